@@ -1,0 +1,39 @@
+#include "camera/ptzcamerafactory.h"
+
+#include "camera/ptzcameracontroller.h"
+#include "connection/ptzcameraconnection.h"
+
+bool isDatagramProtocol(PTZCamera::Protocol protocol)
+{
+    return protocol == PTZCamera::PelcoD || protocol == PTZCamera::VISCA
+        || protocol == PTZCamera::FreeD;
+}
+
+PTZCameraConnection *createCameraConnection(PTZCamera::ConnectionType type,
+                                            PTZCamera::Protocol protocol, QObject *parent)
+{
+    Q_UNUSED(parent)
+    switch (type) {
+    case PTZCamera::SerialPort:
+        return nullptr;
+    case PTZCamera::Network:
+        if (isDatagramProtocol(protocol))
+            return nullptr;
+        return nullptr;
+    }
+    return nullptr;
+}
+
+PTZCameraController *createCameraController(PTZCamera::Protocol protocol, PTZCamera *camera)
+{
+    Q_UNUSED(camera)
+    switch (protocol) {
+    case PTZCamera::PelcoD:
+    case PTZCamera::VISCA:
+    case PTZCamera::Panasonic:
+    case PTZCamera::NDI:
+    case PTZCamera::FreeD:
+        break;
+    }
+    return nullptr;
+}

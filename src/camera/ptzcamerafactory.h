@@ -1,0 +1,15 @@
+#pragma once
+
+#include "camera/ptzcamera.h"
+
+// The one place that knows every transport and controller class.
+
+// The transport for a connection type and protocol, or null when there is none.
+PTZCameraConnection *createCameraConnection(PTZCamera::ConnectionType type,
+                                            PTZCamera::Protocol protocol, QObject *parent);
+
+// The controller of a protocol, or null for a protocol this build cannot drive.
+PTZCameraController *createCameraController(PTZCamera::Protocol protocol, PTZCamera *camera);
+
+// PelcoD, VISCA and FreeD share the datagram transport on a network.
+bool isDatagramProtocol(PTZCamera::Protocol protocol);

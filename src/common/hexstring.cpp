@@ -1,0 +1,18 @@
+#include "common/hexstring.h"
+
+QString toHexString(const QByteArray &bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    if (bytes.isEmpty())
+        return QString();
+    QString text;
+    text.reserve(bytes.size() * 3 - 1);
+    for (int i = 0; i < bytes.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(bytes.at(i));
+        if (i > 0)
+            text += QLatin1Char(' ');
+        text += QLatin1Char(digits[byte >> 4]);
+        text += QLatin1Char(digits[byte & 0x0F]);
+    }
+    return text;
+}
