@@ -1,7 +1,9 @@
 #include "ptypair.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <poll.h>
@@ -72,8 +74,10 @@ QByteArray PtyPair::read(int minimum, int timeoutMs)
         const qint64 left = timeoutMs - timer.elapsed();
         if (left <= 0)
             break;
+        // The transport writes from the event loop, so keep it running.
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
         pollfd fd { masterFd, POLLIN, 0 };
-        if (::poll(&fd, 1, int(left)) > 0)
+        if (::poll(&fd, 1, int(std::min<qint64>(left, 5))) > 0)
             out.append(readAvailable());
     }
     return out;

@@ -18,7 +18,8 @@ public:
     QString slavePath() const { return path; }
 
     // Camera side. write() sends everything; read() waits up to timeoutMs for
-    // at least `minimum` bytes and returns all that arrived.
+    // at least `minimum` bytes, running the Qt event loop meanwhile (the
+    // transport writes from it), and returns all that arrived.
     bool write(const QByteArray &bytes);
     QByteArray read(int minimum = 1, int timeoutMs = 1000);
     // Everything that arrived so far, without waiting.
