@@ -32,6 +32,19 @@ double clampVelocity(double velocity)
     return velocity;
 }
 
+PTZCameraConnection *makeConnection(PTZCamera::ConnectionType type, PTZCamera::Protocol protocol,
+                                    PTZCamera *camera)
+{
+    const auto &hook = cameraFactoryHooks().connection;
+    return hook ? hook(type, protocol, camera) : createCameraConnection(type, protocol, camera);
+}
+
+PTZCameraController *makeController(PTZCamera::Protocol protocol, PTZCamera *camera)
+{
+    const auto &hook = cameraFactoryHooks().controller;
+    return hook ? hook(protocol, camera) : createCameraController(protocol, camera);
+}
+
 } // namespace
 
 PTZCamera::PTZCamera(QObject *parent)
@@ -222,7 +235,7 @@ void PTZCamera::updateConnection()
     // announces its close while it is destroyed; the controller is not told,
     // since that object is half gone by then.
     QScopedPointer<PTZCameraConnection> old(m_connection.take());
-    m_connection.reset(createCameraConnection(m_connectionType, m_protocol, this));
+    m_connection.reset(makeConnection(m_connectionType, m_protocol, this));
     if (old && m_controller)
         QObject::disconnect(old.data(), nullptr, m_controller.data(), nullptr);
     old.reset();
@@ -237,7 +250,7 @@ void PTZCamera::updateConnection()
 
 void PTZCamera::updateController()
 {
-    PTZCameraController *created = createCameraController(m_protocol, this);
+    PTZCameraController *created = makeController(m_protocol, this);
     if (!created)
         qCDebug(lcPtz) << "Unknown PTZ protocol";
     m_controller.reset(created);

@@ -2,6 +2,7 @@
 
 #include "camera/ptzcameracontroller.h"
 #include "connection/ptzcameraconnection.h"
+#include "ndi/ndicameracontroller.h"
 
 bool isDatagramProtocol(PTZCamera::Protocol protocol)
 {
@@ -28,10 +29,11 @@ PTZCameraController *createCameraController(PTZCamera::Protocol protocol, PTZCam
 {
     Q_UNUSED(camera)
     switch (protocol) {
+    case PTZCamera::NDI:
+        return new NDICameraController(camera);
     case PTZCamera::PelcoD:
     case PTZCamera::VISCA:
     case PTZCamera::Panasonic:
-    case PTZCamera::NDI:
     case PTZCamera::FreeD:
         break;
     }

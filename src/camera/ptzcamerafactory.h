@@ -13,3 +13,17 @@ PTZCameraController *createCameraController(PTZCamera::Protocol protocol, PTZCam
 
 // PelcoD, VISCA and FreeD share the datagram transport on a network.
 bool isDatagramProtocol(PTZCamera::Protocol protocol);
+
+#include <functional>
+
+// Test seam: while a hook is set, the camera creates its transports or its
+// controllers through it instead of the functions above, so that the camera's
+// replacement rules can be tested with recording doubles.
+struct CameraFactoryHooks
+{
+    std::function<PTZCameraConnection *(PTZCamera::ConnectionType, PTZCamera::Protocol, QObject *)>
+        connection;
+    std::function<PTZCameraController *(PTZCamera::Protocol, PTZCamera *)> controller;
+};
+void setCameraFactoryHooksForTesting(CameraFactoryHooks hooks);
+const CameraFactoryHooks &cameraFactoryHooks();

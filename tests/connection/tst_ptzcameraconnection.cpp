@@ -1,0 +1,254 @@
+#include "connection/ptzcameraconnection.h"
+#include "ptypair.h"
+
+#include <QSerialPort>
+#include <QtTest>
+
+namespace {
+
+using ParseResult = PTZCameraConnection::ParseResult;
+
+// A scripted terminated-packet parser: a packet runs from 'S' to ';'. Bytes
+// before an 'S' are garbage; 'J' claims to skip far beyond the end of the data
+// (which framing must survive by emptying its buffer).
+ParseResult scriptedParser(const char *data, int size)
+{
+    ParseResult r;
+    const char *end = data + size;
+    const char *p = data;
+    while (p < end && *p != 'S' && *p != 'J')
+        ++p;
+    if (p == end) {
+        r.next = end;
+        return r;
+    }
+    if (*p == 'J') {
+        r.next = end + 5;
+        return r;
+    }
+    for (const char *q = p + 1; q < end; ++q) {
+        if (*q == ';') {
+            r.packet = p;
+            r.packetSize = int(q - p + 1);
+            r.next = q + 1;
+            return r;
+        }
+    }
+    r.incomplete = true;
+    r.next = p;
+    return r;
+}
+
+// The base transport over a real byte-stream device: a serial port opened on
+// the slave side of a pseudo-terminal.
+class StreamConnection : public PTZCameraConnection
+{
+    Q_OBJECT
+public:
+    explicit StreamConnection(const QString &portName = QString())
+    {
+        if (portName.isEmpty())
+            return;
+        auto *port = new QSerialPort(portName);
+        connect(port, &QIODevice::bytesWritten, this, &StreamConnection::onBytesWritten);
+        connect(port, &QIODevice::readyRead, this, &StreamConnection::onBytesRead);
+        device.reset(port);
+    }
+    using PTZCameraConnection::onBytesWritten;
+    qint64 pending() const { return bytesPending; }
+};
+
+} // namespace
+
+class tst_PTZCameraConnection : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void withoutADeviceNothingHappens();
+    void openAnnouncesAndRefusesTwice();
+    void closeAnnouncesEvenWhenNeverOpened();
+    void framing_data();
+    void framing();
+    void incompletePacketWaitsForTheRest();
+    void bytesWaitInTheDeviceUntilAParserIsInstalled();
+    void writeBookkeepingFollowsBytesWritten();
+    void partialWriteReportsEmitReadyOnce();
+    void writeOnAClosedDeviceFails();
+    void destructionClosesAndAnnounces();
+};
+
+void tst_PTZCameraConnection::withoutADeviceNothingHappens()
+{
+    StreamConnection c;
+    QSignalSpy connected(&c, &PTZCameraConnection::connected);
+    QSignalSpy disconnected(&c, &PTZCameraConnection::disconnected);
+    QSignalSpy error(&c, &PTZCameraConnection::error);
+    QVERIFY(!c.open());
+    QVERIFY(!c.close());
+    QVERIFY(!c.writePacket("abc"));
+    QVERIFY(!c.isOpen());
+    QVERIFY(!c.isReadyToWrite());
+    QCOMPARE(connected.count() + disconnected.count() + error.count(), 0);
+}
+
+void tst_PTZCameraConnection::openAnnouncesAndRefusesTwice()
+{
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    StreamConnection c(pty.slavePath());
+    QSignalSpy connected(&c, &PTZCameraConnection::connected);
+    QTest::ignoreMessage(QtDebugMsg, "Camera connection opened");
+    QVERIFY(c.open());
+    QVERIFY(c.isOpen());
+    QVERIFY(c.isReadyToWrite());
+    QCOMPARE(connected.count(), 1);
+    QVERIFY(!c.open());
+    QCOMPARE(connected.count(), 1);
+}
+
+void tst_PTZCameraConnection::closeAnnouncesEvenWhenNeverOpened()
+{
+    StreamConnection c(QStringLiteral("/dev/does-not-exist"));
+    QSignalSpy disconnected(&c, &PTZCameraConnection::disconnected);
+    QTest::ignoreMessage(QtDebugMsg, "Camera connection closed");
+    QVERIFY(c.close());
+    QCOMPARE(disconnected.count(), 1);
+
+    QSignalSpy error(&c, &PTZCameraConnection::error);
+    QVERIFY(!c.open());
+    QCOMPARE(error.count(), 1);
+    QVERIFY(!error.first().at(0).toString().isEmpty());
+}
+
+void tst_PTZCameraConnection::framing_data()
+{
+    QTest::addColumn<QByteArrayList>("reads");
+    QTest::addColumn<QByteArrayList>("packets");
+    QTest::addColumn<int>("kept");
+
+    QTest::newRow("one packet") << QByteArrayList{"Sab;"} << QByteArrayList{"Sab;"} << 0;
+    QTest::newRow("three packets in one read, in stream order")
+        << QByteArrayList{"S1;S2;S3;"} << QByteArrayList{"S1;", "S2;", "S3;"} << 0;
+    QTest::newRow("garbage between packets is dropped")
+        << QByteArrayList{"xxS1;yyS2;zz"} << QByteArrayList{"S1;", "S2;"} << 0;
+    QTest::newRow("packet split over two reads")
+        << QByteArrayList{"xS12", "34;"} << QByteArrayList{"S1234;"} << 0;
+    QTest::newRow("the start of the next packet stays")
+        << QByteArrayList{"S1;S2"} << QByteArrayList{"S1;"} << 2;
+    QTest::newRow("next beyond the end empties the buffer")
+        << QByteArrayList{"S1;J"} << QByteArrayList{"S1;"} << 0;
+}
+
+void tst_PTZCameraConnection::framing()
+{
+    QFETCH(QByteArrayList, reads);
+    QFETCH(QByteArrayList, packets);
+    QFETCH(int, kept);
+
+    PtyPair pty;
+    StreamConnection c(pty.slavePath());
+    c.setPackerParser(scriptedParser);
+    QVERIFY(c.open());
+    QSignalSpy spy(&c, &PTZCameraConnection::packetRead);
+
+    int expectedBuffered = 0;
+    for (const QByteArray &read : reads) {
+        const int before = spy.count();
+        QVERIFY(pty.write(read));
+        // Each read is framed before the next one is written.
+        QTRY_VERIFY(spy.count() > before || c.bufferedBytes() != expectedBuffered);
+        expectedBuffered = c.bufferedBytes();
+    }
+    QTRY_COMPARE(spy.count(), packets.size());
+    for (int i = 0; i < packets.size(); ++i)
+        QCOMPARE(spy.at(i).at(0).toByteArray(), packets.at(i));
+    QCOMPARE(c.bufferedBytes(), kept);
+}
+
+void tst_PTZCameraConnection::incompletePacketWaitsForTheRest()
+{
+    PtyPair pty;
+    StreamConnection c(pty.slavePath());
+    c.setPackerParser(scriptedParser);
+    QVERIFY(c.open());
+    QSignalSpy spy(&c, &PTZCameraConnection::packetRead);
+    QVERIFY(pty.write("junkS12"));
+    QTRY_COMPARE(c.bufferedBytes(), 3); // the garbage went, "S12" stays
+    QCOMPARE(spy.count(), 0);
+    QVERIFY(pty.write("3;S4;"));
+    QTRY_COMPARE(spy.count(), 2);
+    QCOMPARE(spy.at(0).at(0).toByteArray(), QByteArray("S123;"));
+    QCOMPARE(c.bufferedBytes(), 0);
+}
+
+void tst_PTZCameraConnection::bytesWaitInTheDeviceUntilAParserIsInstalled()
+{
+    PtyPair pty;
+    StreamConnection c(pty.slavePath());
+    QVERIFY(c.open());
+    QSignalSpy spy(&c, &PTZCameraConnection::packetRead);
+    QVERIFY(pty.write("S1;"));
+    QTest::qWait(50); // nothing to wait for: no parser, no packet may appear
+    QCOMPARE(spy.count(), 0);
+    QCOMPARE(c.bufferedBytes(), 0);
+
+    c.setPackerParser(scriptedParser);
+    QVERIFY(pty.write("S2;"));
+    QTRY_COMPARE(spy.count(), 2);
+    QCOMPARE(spy.at(0).at(0).toByteArray(), QByteArray("S1;"));
+}
+
+void tst_PTZCameraConnection::writeBookkeepingFollowsBytesWritten()
+{
+    PtyPair pty;
+    StreamConnection c(pty.slavePath());
+    QVERIFY(c.open());
+    QSignalSpy ready(&c, &PTZCameraConnection::readyToWrite);
+    const QByteArray packet = QByteArray::fromHex("8101060118140303ff");
+    QVERIFY(c.writePacket(packet));
+    QCOMPARE(c.pending(), qint64(packet.size()));
+    QTRY_COMPARE(ready.count(), 1);
+    QCOMPARE(c.pending(), 0);
+    QCOMPARE(pty.read(packet.size()), packet);
+}
+
+void tst_PTZCameraConnection::partialWriteReportsEmitReadyOnce()
+{
+    PtyPair pty;
+    StreamConnection c(pty.slavePath());
+    QVERIFY(c.open());
+    QSignalSpy ready(&c, &PTZCameraConnection::readyToWrite);
+    QVERIFY(c.writePacket(QByteArray(7, 'x')));
+    c.onBytesWritten(0);
+    c.onBytesWritten(-3);
+    c.onBytesWritten(3);
+    QCOMPARE(ready.count(), 0);
+    c.onBytesWritten(4);
+    QCOMPARE(ready.count(), 1);
+    QCOMPARE(c.pending(), 0);
+}
+
+void tst_PTZCameraConnection::writeOnAClosedDeviceFails()
+{
+    PtyPair pty;
+    StreamConnection c(pty.slavePath());
+    QSignalSpy error(&c, &PTZCameraConnection::error);
+    QVERIFY(!c.writePacket("abc"));
+    QCOMPARE(error.count(), 1);
+    QCOMPARE(c.pending(), 0);
+}
+
+void tst_PTZCameraConnection::destructionClosesAndAnnounces()
+{
+    PtyPair pty;
+    auto *c = new StreamConnection(pty.slavePath());
+    QVERIFY(c->open());
+    QSignalSpy disconnected(c, &PTZCameraConnection::disconnected);
+    QTest::ignoreMessage(QtDebugMsg, "Camera connection closed");
+    delete c;
+    QCOMPARE(disconnected.count(), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_PTZCameraConnection)
+#include "tst_ptzcameraconnection.moc"
