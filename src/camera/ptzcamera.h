@@ -40,9 +40,11 @@ class PTZCamera : public QObject, public QQmlParserStatus
     Q_PROPERTY(int tallyLevel READ getTallyLevel WRITE setTallyLevel NOTIFY tallyLevelChanged)
 
 public:
-    enum Protocol { PelcoD = 0, VISCA = 1, Panasonic = 2, NDI = 3, FreeD = 4 };
+    // A fixed underlying type: QML may assign any integer, which must not be
+    // undefined behaviour; unknown values are handled as the setters say.
+    enum Protocol : int { PelcoD = 0, VISCA = 1, Panasonic = 2, NDI = 3, FreeD = 4 };
     Q_ENUM(Protocol)
-    enum ConnectionType { SerialPort = 0, Network = 1 };
+    enum ConnectionType : int { SerialPort = 0, Network = 1 };
     Q_ENUM(ConnectionType)
 
     // Values shared with the controller. Position fields are written by the
