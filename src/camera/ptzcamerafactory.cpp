@@ -3,6 +3,7 @@
 #include "camera/ptzcameracontroller.h"
 #include "connection/ptzcameraconnection.h"
 #include "ndi/ndicameracontroller.h"
+#include "pelco/pelcocameracontroller.h"
 
 bool isDatagramProtocol(PTZCamera::Protocol protocol)
 {
@@ -32,6 +33,7 @@ PTZCameraController *createCameraController(PTZCamera::Protocol protocol, PTZCam
     case PTZCamera::NDI:
         return new NDICameraController(camera);
     case PTZCamera::PelcoD:
+        return new PelcoCameraController(camera);
     case PTZCamera::VISCA:
     case PTZCamera::Panasonic:
     case PTZCamera::FreeD:

@@ -1,0 +1,329 @@
+#include "pelco/pelcocameracontroller.h"
+
+#include "camera/ptzcamera.h"
+#include "camera/ptzcameralimits.h"
+#include "common/logging.h"
+#include "common/tickcount.h"
+#include "connection/ptzcameraconnection.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// A NaN velocity cannot be turned into a speed or a direction; it is a stop.
+double finiteOrZero(double velocity)
+{
+    return std::isnan(velocity) ? 0 : velocity;
+}
+
+} // namespace
+
+PelcoCameraController::PelcoCameraController(PTZCamera *camera)
+    : PTZCameraController(camera)
+    , preset(pelco::SetPreset)
+    , autoFocus(pelco::AutoFocus)
+    , autoIris(pelco::AutoIris)
+    , commands{{&motion, &preset, &autoFocus, &autoIris, &stop}}
+{
+    // A preset goes out only when one is asked for.
+    preset.setPending(false);
+
+    const int queryCodes[] = {pelco::QueryPanPosition, pelco::QueryTiltPosition,
+                              pelco::QueryZoomPosition};
+    for (std::size_t i = 0; i < queries.size(); ++i) {
+        queries[i].command = std::make_unique<pelco::CommandQuery>(queryCodes[i]);
+        // Written only when a new connection or the end of a stop asks for them.
+        queries[i].command->setPending(false);
+    }
+    connect(queries[0].command.get(), &pelco::CommandQuery::parameterValueChanged, this,
+            &PelcoCameraController::onPanPositionValue);
+    connect(queries[1].command.get(), &pelco::CommandQuery::parameterValueChanged, this,
+            &PelcoCameraController::onTiltPositionValue);
+    connect(queries[2].command.get(), &pelco::CommandQuery::parameterValueChanged, this,
+            &PelcoCameraController::onZoomPositionValue);
+
+    queryTimer.setSingleShot(true);
+    queryTimer.setTimerType(Qt::PreciseTimer);
+    connect(&queryTimer, &QTimer::timeout, this, &PelcoCameraController::sendPendingCommands);
+
+    handbrakeTimer.setInterval(HandbrakeIntervalMs);
+    handbrakeTimer.setTimerType(Qt::PreciseTimer);
+    connect(&handbrakeTimer, &QTimer::timeout, this, &PelcoCameraController::onHandbrakeTimeout);
+
+    connect(camera, &PTZCamera::cameraIDChanged, this, &PelcoCameraController::onCameraIDChanged);
+    connect(camera, &PTZCamera::panVelocityChanged, this,
+            &PelcoCameraController::onPanVelocityChanged);
+    connect(camera, &PTZCamera::tiltVelocityChanged, this,
+            &PelcoCameraController::onTiltVelocityChanged);
+    connect(camera, &PTZCamera::zoomVelocityChanged, this,
+            &PelcoCameraController::onZoomVelocityChanged);
+    connect(camera, &PTZCamera::autoFocusChanged, this, &PelcoCameraController::onAutoFocusChanged);
+
+    onCameraIDChanged(camera->getCameraID());
+}
+
+PelcoCameraController::~PelcoCameraController()
+{
+    // A Pelco-D camera moves until it is told to stop: one that is moving or
+    // still being braked when its controller goes gets a last stop frame.
+    if (handbrakeArmed || motion.hasMotion())
+        stop.send(connection.data());
+    releaseConnection();
+}
+
+void PelcoCameraController::setConnection(PTZCameraConnection *newConnection)
+{
+    releaseConnection();
+    PTZCameraController::setConnection(newConnection);
+    if (!newConnection)
+        return;
+
+    newConnection->setPackerParser(&pelco::parsePacket);
+    connect(newConnection, &PTZCameraConnection::packetRead, this,
+            &PelcoCameraController::onPacketRead);
+    connect(newConnection, &PTZCameraConnection::readyToWrite, this,
+            &PelcoCameraController::sendPendingCommands);
+    connect(newConnection, &PTZCameraConnection::error, this,
+            [](const QString &message) { qCDebug(lcPtz) << "PTZ connection error:" << message; });
+
+    requestPositions();
+    onPanVelocityChanged(camera->getPanVelocity());
+    onTiltVelocityChanged(camera->getTiltVelocity());
+    onZoomVelocityChanged(camera->getZoomVelocity());
+    onAutoFocusChanged(camera->getAutoFocus());
+}
+
+void PelcoCameraController::releaseConnection()
+{
+    disconnectFromConnection();
+}
+
+// Pelco-D has no absolute positioning.
+void PelcoCameraController::setPanPosition(double) {}
+void PelcoCameraController::setTiltPosition(double) {}
+void PelcoCameraController::setZoomPosition(double) {}
+
+void PelcoCameraController::savePreset(int slot)
+{
+    requestPreset(pelco::SetPreset, slot);
+}
+
+void PelcoCameraController::loadPreset(int slot)
+{
+    requestPreset(pelco::GoToPreset, slot);
+}
+
+void PelcoCameraController::clearPreset(int slot)
+{
+    requestPreset(pelco::ClearPreset, slot);
+}
+
+void PelcoCameraController::requestPreset(int code, int slot)
+{
+    // One preset request waits at a time; a newer one replaces it.
+    preset.setCode(code);
+    preset.setData(quint16(slot));
+    sendPendingCommands();
+}
+
+void PelcoCameraController::onCameraIDChanged(int id)
+{
+    if (quint8(id) != motion.address())
+        stopCameraLeftBehind();
+
+    const bool presetPending = preset.isPending();
+    for (pelco::Command *command : commands)
+        command->setAddress(id);
+    // A preset request is not repeated for the new address, and the position
+    // queries keep their own schedule.
+    preset.setPending(presetPending);
+    for (PositionQuery &query : queries) {
+        const bool pending = query.command->isPending();
+        query.command->setAddress(id);
+        query.command->setPending(pending);
+    }
+    sendPendingCommands();
+}
+
+// The frames are about to be addressed to another camera; the one they were
+// addressed to must not be left moving.
+void PelcoCameraController::stopCameraLeftBehind()
+{
+    if (handbrakeArmed || motion.hasMotion())
+        stop.send(connection.data());
+}
+
+void PelcoCameraController::onPanVelocityChanged(double velocity)
+{
+    velocity = finiteOrZero(velocity);
+    motion.setPan(camera->limitsRef().panSpeed(velocity), PTZCameraLimits::direction(velocity));
+    armHandbrake();
+    sendPendingCommands();
+}
+
+void PelcoCameraController::onTiltVelocityChanged(double velocity)
+{
+    velocity = finiteOrZero(velocity);
+    motion.setTilt(camera->limitsRef().tiltSpeed(velocity), PTZCameraLimits::direction(velocity));
+    armHandbrake();
+    sendPendingCommands();
+}
+
+void PelcoCameraController::onZoomVelocityChanged(double velocity)
+{
+    // Pelco-D zooms at the camera's own speed; only the direction is sent.
+    motion.setZoom(PTZCameraLimits::direction(finiteOrZero(velocity)));
+    armHandbrake();
+    sendPendingCommands();
+}
+
+void PelcoCameraController::onAutoFocusChanged(bool on)
+{
+    autoFocus.setData(on ? 1 : 2);
+    sendPendingCommands();
+}
+
+bool PelcoCameraController::sendPendingCommands()
+{
+    if (!connection || !connection->isReadyToWrite())
+        return false;
+    const bool moving = isMotionRequested();
+    for (pelco::Command *command : commands) {
+        // A stop frame would cancel the motion just requested; it waits
+        // (pending) until motion ends.
+        if (command == &stop && moving)
+            continue;
+        if (command->isPending())
+            command->send(connection.data());
+    }
+    sendPendingQueries();
+    if (handbrakeArmed && !moving && !handbrakeTimer.isActive())
+        handbrakeTimer.start();
+    return true;
+}
+
+void PelcoCameraController::sendPendingQueries()
+{
+    const quint32 now = tickCount();
+    quint32 wait = 0;
+    for (PositionQuery &query : queries) {
+        if (!query.command->isPending())
+            continue;
+        const quint32 elapsed = now - query.lastSent;
+        if (query.sentBefore && elapsed < QueryIntervalMs) {
+            const quint32 remaining = QueryIntervalMs - elapsed;
+            wait = wait == 0 ? remaining : std::min(wait, remaining);
+            continue;
+        }
+        if (query.command->send(connection.data())) {
+            query.lastSent = now;
+            query.sentBefore = true;
+        }
+    }
+    if (wait > 0)
+        queryTimer.start(int(wait));
+}
+
+void PelcoCameraController::requestPositions()
+{
+    for (PositionQuery &query : queries)
+        query.command->setPending(true);
+}
+
+// What the motion frame asks for, not the camera's values: a NaN velocity is
+// sent as no motion and must be braked like one. Focus is not driven over
+// Pelco-D, so it takes no part.
+bool PelcoCameraController::isMotionRequested() const
+{
+    return motion.hasMotion();
+}
+
+void PelcoCameraController::armHandbrake()
+{
+    handbrakeTimer.stop();
+    handbrakeTicks = 0;
+    handbrakeArmed = true;
+    handbrakeRetryLogged = false;
+}
+
+void PelcoCameraController::onHandbrakeTimeout()
+{
+    // Every velocity change stops the timer; motion here would be a stale tick.
+    if (isMotionRequested()) {
+        handbrakeTimer.stop();
+        return;
+    }
+    const bool written = stop.send(connection.data());
+    if (handbrakeTicks < HandbrakeStopFrames) {
+        qCInfo(lcPtz) << "Camera handbrake activated";
+        if (++handbrakeTicks < HandbrakeStopFrames)
+            return;
+    }
+    // The camera must be left stopped: while the last stop frame could not be
+    // written, keep trying. Without a connection the stop stays pending and
+    // goes out with the first pass on the next connection.
+    if (!written && connection) {
+        if (!handbrakeRetryLogged) {
+            qCWarning(lcPtz) << "Camera handbrake could not write the stop frame, retrying";
+            handbrakeRetryLogged = true;
+        }
+        return;
+    }
+    finishHandbrake();
+    requestPositions();
+    sendPendingCommands();
+}
+
+void PelcoCameraController::finishHandbrake()
+{
+    handbrakeTimer.stop();
+    handbrakeArmed = false;
+    handbrakeTicks = 0;
+}
+
+void PelcoCameraController::onPacketRead(const QByteArray &packet)
+{
+    // A datagram transport hands over whole datagrams unframed: only frames
+    // with a valid sync byte and checksum are taken as answers.
+    const char *p = packet.constData();
+    const char *const end = p + packet.size();
+    while (p < end) {
+        const PTZCameraConnection::ParseResult result = pelco::parsePacket(p, int(end - p));
+        if (result.incomplete)
+            break;
+        if (result.packetSize > 0) {
+            for (PositionQuery &query : queries)
+                query.command->checkResponse(result.packet, result.packetSize);
+        }
+        p = result.next;
+    }
+    sendPendingCommands();
+}
+
+void PelcoCameraController::onPanPositionValue(double value)
+{
+    PTZCamera::State &state = camera->state();
+    if (state.panPosition != value) {
+        state.panPosition = value;
+        emit camera->panPositionChanged();
+    }
+}
+
+void PelcoCameraController::onTiltPositionValue(double value)
+{
+    PTZCamera::State &state = camera->state();
+    if (state.tiltPosition != value) {
+        state.tiltPosition = value;
+        emit camera->tiltPositionChanged();
+    }
+}
+
+void PelcoCameraController::onZoomPositionValue(double value)
+{
+    PTZCamera::State &state = camera->state();
+    if (state.zoomRatio != value) {
+        state.zoomRatio = value;
+        emit camera->zoomRatioChanged();
+    }
+}

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "camera/ptzcameracontroller.h"
+#include "pelco/pelcocommands.h"
+
+#include <QTimer>
+
+#include <array>
+#include <memory>
+
+// Drives a Pelco-D camera over a serial line or UDP with velocity commands:
+// the camera's pan, tilt and zoom velocities, its ID and auto focus become
+// Pelco-D frames, preset requests become extended commands. Absolute
+// positioning does not exist in Pelco-D and is ignored.
+//
+// Every pending frame is written in one pass whenever the connection is ready
+// to write; a request that arrives while it is not (a serial port still
+// writing) waits and goes out with the next readyToWrite().
+//
+// Handbrake: once all motion has ended, the stop frame is repeated 11 times,
+// 100 ms apart, so that a camera that missed a frame does not keep moving. A
+// new velocity interrupts it. If the last stop frame cannot be written, it is
+// retried every 100 ms for as long as the connection exists.
+//
+// Position feedback: the pan, tilt and zoom position queries are written on
+// every newly adopted connection and when the handbrake has finished, each at
+// most once a second; the answers are reported as raw 16-bit values in the
+// camera's panPosition, tiltPosition and zoomRatio.
+class PelcoCameraController : public PTZCameraController
+{
+    Q_OBJECT
+
+public:
+    explicit PelcoCameraController(PTZCamera *camera);
+    ~PelcoCameraController() override;
+
+    void setConnection(PTZCameraConnection *connection) override;
+    void setPanPosition(double value) override;
+    void setTiltPosition(double value) override;
+    void setZoomPosition(double value) override;
+    void savePreset(int slot) override;
+    void loadPreset(int slot) override;
+    void clearPreset(int slot) override;
+
+    static constexpr int HandbrakeIntervalMs = 100;
+    // Stop frames written after motion ends.
+    static constexpr int HandbrakeStopFrames = 11;
+    static constexpr quint32 QueryIntervalMs = 1000;
+
+private:
+    struct PositionQuery
+    {
+        std::unique_ptr<pelco::CommandQuery> command;
+        quint32 lastSent = 0;
+        bool sentBefore = false;
+    };
+
+    void onCameraIDChanged(int id);
+    void onPanVelocityChanged(double velocity);
+    void onTiltVelocityChanged(double velocity);
+    void onZoomVelocityChanged(double velocity);
+    void onAutoFocusChanged(bool on);
+    void onPacketRead(const QByteArray &packet);
+    void onHandbrakeTimeout();
+    void onPanPositionValue(double value);
+    void onTiltPositionValue(double value);
+    void onZoomPositionValue(double value);
+
+    bool sendPendingCommands();
+    void sendPendingQueries();
+    void requestPositions();
+    void requestPreset(int code, int slot);
+    void armHandbrake();
+    void finishHandbrake();
+    bool isMotionRequested() const;
+    void stopCameraLeftBehind();
+    void releaseConnection();
+
+    pelco::CommandPTZ motion;
+    pelco::CommandExtended preset;
+    pelco::CommandExtended autoFocus;
+    pelco::CommandExtended autoIris;
+    pelco::CommandStop stop;
+    // The order in which pending frames are written.
+    std::array<pelco::Command *, 5> commands;
+
+    std::array<PositionQuery, 3> queries;
+    QTimer queryTimer; // writes queries held back by their once-a-second limit
+
+    QTimer handbrakeTimer;
+    bool handbrakeArmed = false;
+    int handbrakeTicks = 0;
+    bool handbrakeRetryLogged = false;
+};
