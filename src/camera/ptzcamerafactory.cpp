@@ -2,6 +2,7 @@
 
 #include "camera/ptzcameracontroller.h"
 #include "connection/ptzcameraconnection.h"
+#include "connection/ptzhttpconnection.h"
 #include "ndi/ndicameracontroller.h"
 #include "pelco/pelcocameracontroller.h"
 
@@ -21,7 +22,7 @@ PTZCameraConnection *createCameraConnection(PTZCamera::ConnectionType type,
     case PTZCamera::Network:
         if (isDatagramProtocol(protocol))
             return nullptr;
-        return nullptr;
+        return new PTZHttpConnection(parent);
     }
     return nullptr;
 }

@@ -1,0 +1,79 @@
+#pragma once
+
+#include "connection/ptzcameraconnection.h"
+#include "connection/tickcounttimer.h"
+
+#include <QNetworkAccessManager>
+#include <QString>
+
+class QNetworkReply;
+
+// Transport for cameras with an HTTP command interface (Panasonic; the NDI
+// controller also keeps its source name in `address`).
+//
+// Every packet written is the path and query of a URL, beginning with "/"; the
+// connection turns it into one GET request to http://<address><packet> and
+// hands the answer body back as one packet through packetRead() (an empty body
+// is an empty packet; no packet parser is consulted). It holds no socket of its
+// own, so it is always open; it is ready to write while no request is in
+// flight. At most one request is in flight: a newer write or an address change
+// drops the current one without reporting it.
+//
+// A request ends in exactly one of: packetRead(body) then readyToWrite(), or
+// error("Request failed:<reason>") then readyToWrite(). Handlers of packetRead()
+// and error() still see the connection busy. A request that has not finished
+// after requestTimeout ms on the tick count is aborted and reported as failed;
+// so is one whose answer grows beyond maxReplySize bytes.
+//
+// The address must be a host name, an IPv4 address or a bracketed IPv6
+// address, optionally followed by ":port". Any other text (a path, a query, user
+// information) is stored and announced, but no request is made to it: the
+// write is refused with an error, so that the address can never change what is
+// requested.
+class PTZHttpConnection : public PTZCameraConnection
+{
+    Q_OBJECT
+    Q_PROPERTY(QString address READ address WRITE setAddress NOTIFY addressChanged)
+
+public:
+    static constexpr quint32 requestTimeout = 1500;
+    static constexpr qint64 maxReplySize = 64 * 1024;
+
+    explicit PTZHttpConnection(QObject *parent = nullptr);
+    ~PTZHttpConnection() override;
+
+    QString address() const { return m_address; }
+
+    // host, host:port, [IPv6] or [IPv6]:port, with a port of 1 to 65535.
+    static bool isValidAddress(const QString &address);
+
+public slots:
+    void setAddress(QString address);
+
+    bool isOpen() override { return true; }
+    bool open() override { return true; }
+    bool close() override { return true; }
+    bool isReadyToWrite() override { return !reply; }
+    bool writePacket(QByteArray packet) override;
+
+signals:
+    void addressChanged();
+
+protected slots:
+    void onReplyReady();
+    void onReplyError();
+
+private:
+    void onDownloadProgress(qint64 received);
+    void onRequestOverdue();
+    // Reports the current request as failed while it is still current, then
+    // releases it and announces readiness unless a handler started another.
+    void failRequest(QNetworkReply *failed, const QString &reason, bool abort);
+    void releaseReply(bool abort);
+
+    QString m_address;
+    bool addressValid = true;
+    QNetworkAccessManager manager;
+    QNetworkReply *reply = nullptr;
+    TickCountTimer requestTimer;
+};
