@@ -18,10 +18,11 @@ constexpr unsigned long pauseBetweenRoundsMs = 10;
 constexpr int lastPreset = 99;
 
 // A speed for the runtime, -1.0 to 1.0. A NaN means no motion: the runtime's
-// handling of it is unknown and must not leave a camera moving.
+// handling of it is unknown and must not leave a camera moving. A negated zero
+// is sent as a plain zero.
 float speed(double velocity)
 {
-    if (std::isnan(velocity))
+    if (std::isnan(velocity) || velocity == 0)
         return 0.0f;
     return static_cast<float>(std::max(-1.0, std::min(velocity, 1.0)));
 }
@@ -203,6 +204,6 @@ void NDICameraController::sendPanTiltSpeed()
     if (!isPTZSupported())
         return;
     // The runtime's pan axis runs the other way round from the camera's.
-    sdk->recvPtzPanTiltSpeed(receiver, -speed(camera->getPanVelocity()),
+    sdk->recvPtzPanTiltSpeed(receiver, speed(-camera->getPanVelocity()),
                              speed(camera->getTiltVelocity()));
 }
