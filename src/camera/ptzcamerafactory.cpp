@@ -3,7 +3,10 @@
 #include "camera/ptzcameracontroller.h"
 #include "connection/ptzcameraconnection.h"
 #include "connection/ptzhttpconnection.h"
+#include "connection/ptzserialportconnection.h"
+#include "connection/ptzudpconnection.h"
 #include "ndi/ndicameracontroller.h"
+#include "panasonic/panasoniccameracontroller.h"
 #include "pelco/pelcocameracontroller.h"
 
 bool isDatagramProtocol(PTZCamera::Protocol protocol)
@@ -18,10 +21,10 @@ PTZCameraConnection *createCameraConnection(PTZCamera::ConnectionType type,
     Q_UNUSED(parent)
     switch (type) {
     case PTZCamera::SerialPort:
-        return nullptr;
+        return new PTZSerialPortConnection(parent);
     case PTZCamera::Network:
         if (isDatagramProtocol(protocol))
-            return nullptr;
+            return new PTZUdpConnection(parent);
         return new PTZHttpConnection(parent);
     }
     return nullptr;
@@ -31,12 +34,13 @@ PTZCameraController *createCameraController(PTZCamera::Protocol protocol, PTZCam
 {
     Q_UNUSED(camera)
     switch (protocol) {
+    case PTZCamera::Panasonic:
+        return new PanasonicCameraController(camera);
     case PTZCamera::NDI:
         return new NDICameraController(camera);
     case PTZCamera::PelcoD:
         return new PelcoCameraController(camera);
     case PTZCamera::VISCA:
-    case PTZCamera::Panasonic:
     case PTZCamera::FreeD:
         break;
     }

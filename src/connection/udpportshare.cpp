@@ -1,0 +1,198 @@
+#include "connection/udpportshare.h"
+
+#include "common/logging.h"
+
+namespace {
+
+// Senders remembered as offered; beyond this the memory is cleared, so that
+// datagrams from ever new (possibly forged) source addresses cost passes, not
+// memory.
+constexpr int MaxOfferedSenders = 1024;
+
+const QString localHostText = QStringLiteral("127.0.0.1");
+
+QHash<quint16, UdpPortShare *> &shares()
+{
+    static QHash<quint16, UdpPortShare *> instance;
+    return instance;
+}
+
+// Answers of IPv4 peers reach a dual-stack socket as ::ffff:a.b.c.d.
+QHostAddress unmapped(const QHostAddress &address)
+{
+    if (address.protocol() == QAbstractSocket::IPv6Protocol) {
+        bool isV4 = false;
+        const quint32 v4 = address.toIPv4Address(&isV4);
+        if (isV4)
+            return QHostAddress(v4);
+    }
+    return address;
+}
+
+} // namespace
+
+UdpPortShare::UdpPortShare(quint16 port)
+    : port(port)
+{
+}
+
+UdpPortShare::~UdpPortShare()
+{
+    if (shares().value(port) == this)
+        shares().remove(port);
+}
+
+UdpPortShare *UdpPortShare::join(quint16 port, UdpPortMember *member, QString *errorText)
+{
+    UdpPortShare *share = shares().value(port);
+    if (!share) {
+        share = new UdpPortShare(port);
+        // ShareAddress|ReuseAddressHint lets peers bound to a specific address
+        // on this port (127.0.0.2:52381, a local virtual camera) coexist.
+        if (!share->socket.bind(QHostAddress::Any, port,
+                                QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint)) {
+            if (errorText)
+                *errorText = share->socket.errorString();
+            delete share;
+            return nullptr;
+        }
+        // Connected only now: a failed bind is reported through errorText.
+        connect(&share->socket, &QUdpSocket::readyRead, share, &UdpPortShare::readPending);
+        connect(&share->socket, &QUdpSocket::errorOccurred, share, &UdpPortShare::onSocketError);
+        shares().insert(port, share);
+    }
+    share->members.append(member);
+    share->memberSet.insert(member);
+    const QString filter = member->senderFilter();
+    if (!filter.isEmpty())
+        share->byFilter[filter].append(member);
+    share->forgetOffers();
+    return share;
+}
+
+void UdpPortShare::leave(UdpPortMember *member)
+{
+    if (!isMember(member))
+        return;
+    members.removeOne(member);
+    memberSet.remove(member);
+    const QString filter = member->senderFilter();
+    auto it = byFilter.find(filter);
+    if (it != byFilter.end()) {
+        it->removeOne(member);
+        if (it->isEmpty())
+            byFilter.erase(it);
+    }
+    if (writer == member)
+        writer = nullptr;
+    if (members.isEmpty()) {
+        // Free the port at once, so that a transport joining right after gets
+        // a fresh socket of its own instead of competing with this one.
+        shares().remove(port);
+        socket.close();
+        deleteIfOrphaned(false);
+    }
+}
+
+void UdpPortShare::senderFilterChanged(UdpPortMember *member, const QString &oldFilter)
+{
+    if (!isMember(member))
+        return;
+    auto it = byFilter.find(oldFilter);
+    if (it != byFilter.end()) {
+        it->removeOne(member);
+        if (it->isEmpty())
+            byFilter.erase(it);
+    }
+    const QString filter = member->senderFilter();
+    if (!filter.isEmpty())
+        byFilter[filter].append(member);
+}
+
+qint64 UdpPortShare::send(UdpPortMember *from, const char *data, int size,
+                          const QHostAddress &host, quint16 toPort)
+{
+    ++busy;
+    UdpPortMember *const outerWriter = writer;
+    writer = from;
+    const qint64 written = socket.writeDatagram(data, size, host, toPort);
+    writer = outerWriter;
+    --busy;
+    deleteIfOrphaned(false);
+    return written;
+}
+
+void UdpPortShare::readPending()
+{
+    ++busy;
+    QHostAddress sender;
+    while (!members.isEmpty() && socket.hasPendingDatagrams()) {
+        const qint64 size = socket.pendingDatagramSize();
+        QByteArray datagram(int(qMax<qint64>(size, 0)), Qt::Uninitialized);
+        const qint64 read = socket.readDatagram(datagram.data(), datagram.size(), &sender);
+        if (read < 0)
+            break;
+        datagram.truncate(int(read));
+        dispatch(unmapped(sender), datagram);
+    }
+    --busy;
+    deleteIfOrphaned(true);
+}
+
+void UdpPortShare::dispatch(const QHostAddress &sender, const QByteArray &datagram)
+{
+    const QString text = sender.toString();
+
+    // Copies below are implicitly shared, so they cost nothing unless a member
+    // joins or leaves from inside a callback; isMember() skips those that left.
+    if (text != localHostText && offered.value(text, ~quint64(0)) != generation) {
+        if (offered.size() >= MaxOfferedSenders)
+            offered.clear();
+        offered.insert(text, generation);
+        const QVector<UdpPortMember *> everyone = members;
+        for (UdpPortMember *member : everyone) {
+            if (isMember(member))
+                member->senderSeen(sender, text);
+        }
+    }
+
+    const auto it = byFilter.constFind(text);
+    if (it == byFilter.constEnd())
+        return;
+    const QVector<UdpPortMember *> matching = *it;
+    for (UdpPortMember *member : matching) {
+        if (!isMember(member) || member->senderFilter() != text)
+            continue;
+        member->senderSeen(sender, text);
+        if (isMember(member))
+            member->datagramAccepted(datagram);
+    }
+}
+
+void UdpPortShare::onSocketError(QAbstractSocket::SocketError err)
+{
+    ++busy;
+    if (writer) {
+        writer->socketFailed(err);
+    } else {
+        const QVector<UdpPortMember *> everyone = members;
+        for (UdpPortMember *member : everyone) {
+            if (isMember(member))
+                member->socketFailed(err);
+        }
+    }
+    --busy;
+    deleteIfOrphaned(true);
+}
+
+void UdpPortShare::deleteIfOrphaned(bool insideSocketSignal)
+{
+    if (busy > 0 || !members.isEmpty())
+        return;
+    // The socket is still inside its own signal emission: deleting it now
+    // would pull it out from under its caller.
+    if (insideSocketSignal)
+        deleteLater();
+    else
+        delete this;
+}

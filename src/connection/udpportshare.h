@@ -1,0 +1,85 @@
+#pragma once
+
+#include <QAbstractSocket>
+#include <QByteArray>
+#include <QHash>
+#include <QHostAddress>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QUdpSocket>
+#include <QVector>
+
+// What a transport on a shared UDP port must answer to the share.
+class UdpPortMember
+{
+public:
+    // The text form of the one sender whose datagrams the member accepts.
+    virtual QString senderFilter() const = 0;
+    // A datagram arrived from `sender` (text form `text`, IPv4-mapped
+    // addresses already turned into IPv4); the member lists it if it is new.
+    virtual void senderSeen(const QHostAddress &sender, const QString &text) = 0;
+    // A datagram from the member's own sender.
+    virtual void datagramAccepted(const QByteArray &datagram) = 0;
+    // The socket reported an error that concerns this member.
+    virtual void socketFailed(QAbstractSocket::SocketError err) = 0;
+
+protected:
+    ~UdpPortMember() = default;
+};
+
+// One UDP socket per local port, shared by every transport on that port.
+//
+// On Linux two sockets bound to one port with SO_REUSEADDR do not share the
+// traffic (the last one bound receives every unicast datagram), and every
+// VISCA-over-IP camera listens on 52381, so the transports of several cameras
+// must read one socket. The share hands each datagram to the members whose
+// sender filter matches, found through an index by sender text, and offers
+// its sender to every member only once per sender until the membership
+// changes or a member forgets its senders, so the cost per datagram does not
+// grow with the number of cameras.
+//
+// A write error is reported to the member that wrote; any other socket error
+// to every member. The share closes its socket when its last member leaves.
+class UdpPortShare : public QObject
+{
+    Q_OBJECT
+
+public:
+    // The share of `port`, bound on every local address when it is created.
+    // Null when the port cannot be bound; `errorText` then says why.
+    static UdpPortShare *join(quint16 port, UdpPortMember *member, QString *errorText);
+    // The share may delete itself here; the caller must drop its pointer.
+    void leave(UdpPortMember *member);
+
+    // Re-index `member` after its sender filter changed from `oldFilter`.
+    void senderFilterChanged(UdpPortMember *member, const QString &oldFilter);
+    // `member` emptied its sender list: offer every sender again.
+    void forgetOffers() { ++generation; }
+
+    qint64 send(UdpPortMember *from, const char *data, int size,
+                const QHostAddress &host, quint16 port);
+    QString errorString() const { return socket.errorString(); }
+    quint16 localPort() const { return socket.localPort(); }
+
+private:
+    explicit UdpPortShare(quint16 port);
+    ~UdpPortShare() override;
+
+    void readPending();
+    void dispatch(const QHostAddress &sender, const QByteArray &datagram);
+    void onSocketError(QAbstractSocket::SocketError err);
+    bool isMember(UdpPortMember *member) const { return memberSet.contains(member); }
+    void deleteIfOrphaned(bool insideSocketSignal);
+
+    const quint16 port;
+    QUdpSocket socket;
+    QVector<UdpPortMember *> members;
+    QSet<UdpPortMember *> memberSet;
+    QHash<QString, QVector<UdpPortMember *>> byFilter;
+    // Sender text -> generation in which it was last offered to all members.
+    QHash<QString, quint64> offered;
+    quint64 generation = 0;
+    int busy = 0; // nesting depth of socket calls and socket signals
+    UdpPortMember *writer = nullptr;
+};
