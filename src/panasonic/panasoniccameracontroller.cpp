@@ -1,0 +1,235 @@
+#include "panasonic/panasoniccameracontroller.h"
+
+#include "camera/ptzcamera.h"
+#include "common/logging.h"
+
+#include <cmath>
+
+namespace {
+
+// Panasonic speeds: 50 stops, 1 is full speed one way, 99 the other.
+quint8 speedValue(double velocity)
+{
+    if (!(velocity == velocity)) // NaN: stop
+        return 50;
+    velocity = std::max(-1.0, std::min(1.0, velocity));
+    return quint8(int(velocity * 49) + 50);
+}
+
+} // namespace
+
+PanasonicCameraController::PanasonicCameraController(PTZCamera *camera)
+    : PTZCameraController(camera)
+    , commands{&ptSpeedCommand, &zoomSpeedCommand, &presetSaveCommand, &presetLoadCommand,
+               &autoFocusCommand}
+    , pacingTimer(this)
+    , replyWatch(this)
+{
+    pacingTimer.setInterval(pacingInterval);
+    pacingTimer.setSingleShot(true);
+    // A coarse timer may fire some milliseconds early, and the camera wants
+    // its 130 ms between commands.
+    pacingTimer.setTimerType(Qt::PreciseTimer);
+
+    connect(camera, &PTZCamera::panVelocityChanged, this,
+            &PanasonicCameraController::onPanVelocityChanged);
+    connect(camera, &PTZCamera::tiltVelocityChanged, this,
+            &PanasonicCameraController::onTiltVelocityChanged);
+    connect(camera, &PTZCamera::zoomVelocityChanged, this,
+            &PanasonicCameraController::onZoomVelocityChanged);
+    connect(camera, &PTZCamera::autoFocusChanged, this,
+            &PanasonicCameraController::onAutoFocusChanged);
+    connect(&pacingTimer, &QTimer::timeout, this, &PanasonicCameraController::sendNextCommand);
+    connect(&replyWatch, &TickCountTimer::expired, this,
+            &PanasonicCameraController::onReplyOverdue);
+}
+
+void PanasonicCameraController::setConnection(PTZCameraConnection *newConnection)
+{
+    disconnectFromConnection();
+    // An answer still due belongs to the old transport and will never come
+    // through the new one.
+    dropCurrentCommand();
+    PTZCameraController::setConnection(newConnection);
+    if (!newConnection)
+        return;
+    newConnection->setPackerParser(&panasonic::parsePacket);
+    connect(newConnection, &PTZCameraConnection::connected, this,
+            &PanasonicCameraController::applyCameraState);
+    connect(newConnection, &PTZCameraConnection::disconnected, this,
+            &PanasonicCameraController::dropCurrentCommand);
+    connect(newConnection, &PTZCameraConnection::packetRead, this,
+            &PanasonicCameraController::onPacketRead);
+    connect(newConnection, &PTZCameraConnection::readyToWrite, this,
+            &PanasonicCameraController::sendNextCommand);
+    connect(newConnection, &PTZCameraConnection::error, this,
+            &PanasonicCameraController::onConnectionError);
+    applyCameraState();
+}
+
+bool PanasonicCameraController::acceptPreset(int slot)
+{
+    if (slot >= 0 && slot <= 99)
+        return true;
+    qCWarning(lcPtz, "Preset %d refused: presets are numbered 0 to 99", slot);
+    return false;
+}
+
+void PanasonicCameraController::savePreset(int slot)
+{
+    if (!acceptPreset(slot))
+        return;
+    presetSaveCommand.setPreset(quint8(slot));
+    sendNextCommand();
+}
+
+void PanasonicCameraController::loadPreset(int slot)
+{
+    if (!acceptPreset(slot))
+        return;
+    presetLoadCommand.setPreset(quint8(slot));
+    sendNextCommand();
+}
+
+void PanasonicCameraController::onPanVelocityChanged(double velocity)
+{
+    ptSpeedCommand.setPanSpeed(speedValue(velocity));
+    ptSpeedResends = 0;
+    sendNextCommand();
+}
+
+void PanasonicCameraController::onTiltVelocityChanged(double velocity)
+{
+    ptSpeedCommand.setTiltSpeed(speedValue(velocity));
+    ptSpeedResends = 0;
+    sendNextCommand();
+}
+
+void PanasonicCameraController::onZoomVelocityChanged(double velocity)
+{
+    zoomSpeedCommand.setSpeed(speedValue(velocity));
+    zoomSpeedResends = 0;
+    sendNextCommand();
+}
+
+void PanasonicCameraController::onAutoFocusChanged(bool on)
+{
+    autoFocusCommand.setAutoFocusOn(on);
+    sendNextCommand();
+}
+
+void PanasonicCameraController::applyCameraState()
+{
+    onPanVelocityChanged(camera->getPanVelocity());
+    onTiltVelocityChanged(camera->getTiltVelocity());
+    onZoomVelocityChanged(camera->getZoomVelocity());
+    onAutoFocusChanged(camera->getAutoFocus());
+}
+
+bool PanasonicCameraController::sendNextCommand()
+{
+    if (!connection)
+        return false;
+    if (!connection->isReadyToWrite())
+        return false;
+    if (pacingTimer.isActive())
+        return false;
+    if (currentCommand) {
+        if (!currentCommand->isTimedOut())
+            return false;
+        expireCurrentCommand();
+    }
+    for (panasonic::Command *command : commands) {
+        if (command->isPending() && command->send(connection)) {
+            pacingTimer.start();
+            currentCommand = command;
+            replyWatch.start(command->sentAt(), command->timeout());
+            return true;
+        }
+    }
+    return true;
+}
+
+void PanasonicCameraController::onPacketRead(QByteArray packet)
+{
+    qCDebug(lcPtz) << "Recieved packet:" << packet;
+    if (currentCommand && currentCommand->checkReply(packet)) {
+        const bool failed = currentCommand->replyState() == panasonic::Command::Failed;
+        if (failed)
+            qCWarning(lcPtz) << "Command failed:" << packet;
+        panasonic::Command *answered = takeCurrentCommand();
+        if (failed && panasonic::isBusyReply(packet)) {
+            resendLost(answered);
+        } else if (int *count = resendCount(answered)) {
+            *count = 0;
+        }
+    } else {
+        qCInfo(lcPtz) << "Packet ignored!";
+    }
+    sendNextCommand();
+}
+
+void PanasonicCameraController::onConnectionError(QString msg)
+{
+    qCWarning(lcPtz) << "PTZ connection error:" << msg;
+    if (panasonic::Command *lost = takeCurrentCommand())
+        resendLost(lost);
+}
+
+void PanasonicCameraController::dropCurrentCommand()
+{
+    takeCurrentCommand();
+}
+
+void PanasonicCameraController::onReplyOverdue()
+{
+    if (!currentCommand || !currentCommand->isTimedOut())
+        return;
+    expireCurrentCommand();
+    sendNextCommand();
+}
+
+void PanasonicCameraController::expireCurrentCommand()
+{
+    qCWarning(lcPtz) << "Command timed out";
+    resendLost(takeCurrentCommand());
+}
+
+panasonic::Command *PanasonicCameraController::takeCurrentCommand()
+{
+    panasonic::Command *taken = currentCommand;
+    if (taken)
+        taken->resetReplyState();
+    currentCommand = nullptr;
+    replyWatch.stop();
+    return taken;
+}
+
+int *PanasonicCameraController::resendCount(panasonic::Command *command)
+{
+    if (command == &ptSpeedCommand)
+        return &ptSpeedResends;
+    if (command == &zoomSpeedCommand)
+        return &zoomSpeedResends;
+    return nullptr;
+}
+
+void PanasonicCameraController::resendLost(panasonic::Command *command)
+{
+    int *count = resendCount(command);
+    if (!count)
+        return;
+    if (command->isPending()) {
+        // A newer value is waiting already; it is a first attempt of its own.
+        *count = 0;
+        return;
+    }
+    if (*count >= maxResends) {
+        qCWarning(lcPtz) << "Command lost after" << maxResends << "resends:" << command->commandText();
+        *count = 0;
+        return;
+    }
+    ++*count;
+    command->setPending(true);
+    qCDebug(lcPtz) << "Resending command:" << command->commandText();
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include "camera/ptzcameracontroller.h"
+#include "connection/tickcounttimer.h"
+#include "panasonic/panasoniccommand.h"
+
+#include <QTimer>
+
+#include <array>
+
+// Drives a Panasonic camera through its HTTP command interface.
+//
+// Velocities, auto focus and presets rewrite long-lived command objects and
+// mark them pending; only the latest value of each is ever sent. Commands go
+// out strictly one at a time, in the priority order pan-tilt speed, zoom speed,
+// preset save, preset load, auto focus: the next is sent when the previous one
+// was answered (or given up) and at least 130 ms after the previous send. An
+// outstanding command is given up after 1000 ms without a matching answer; the
+// controller wakes itself for that.
+//
+// Speed commands carry motion, and a lost stop leaves a camera moving: when
+// the request of a pan-tilt or zoom speed command fails, times out or is
+// answered "busy" (ER2), the command is made pending again with its latest
+// value, at most three times in a row. Preset numbers outside 0 to 99 cannot
+// be expressed and are refused.
+class PanasonicCameraController : public PTZCameraController
+{
+    Q_OBJECT
+
+public:
+    static constexpr int pacingInterval = 130;
+    static constexpr int maxResends = 3;
+
+    explicit PanasonicCameraController(PTZCamera *camera);
+
+public slots:
+    void setConnection(PTZCameraConnection *connection) override;
+    void setPanPosition(double) override {}
+    void setTiltPosition(double) override {}
+    void setZoomPosition(double) override {}
+    void savePreset(int slot) override;
+    void loadPreset(int slot) override;
+    void clearPreset(int) override {}
+
+    // Sends the first pending command if the connection is ready, the pacing
+    // time is over and no command awaits its reply; false when it could not.
+    bool sendNextCommand();
+
+protected slots:
+    void onPanVelocityChanged(double velocity);
+    void onTiltVelocityChanged(double velocity);
+    void onZoomVelocityChanged(double velocity);
+    void onAutoFocusChanged(bool on);
+    void applyCameraState();
+    void onPacketRead(QByteArray packet);
+    void onConnectionError(QString msg);
+    void dropCurrentCommand();
+
+private:
+    void onReplyOverdue();
+    // Gives up the current command after its time-out, with the resend rule.
+    void expireCurrentCommand();
+    panasonic::Command *takeCurrentCommand();
+    // The resend rule for a command whose request was lost.
+    void resendLost(panasonic::Command *command);
+    int *resendCount(panasonic::Command *command);
+    bool acceptPreset(int slot);
+
+    panasonic::PTSpeedCommand ptSpeedCommand;
+    panasonic::ZoomSpeedCommand zoomSpeedCommand;
+    panasonic::PresetSaveCommand presetSaveCommand;
+    panasonic::PresetLoadCommand presetLoadCommand;
+    panasonic::AutoFocusCommand autoFocusCommand;
+    const std::array<panasonic::Command *, 5> commands;
+    QTimer pacingTimer;
+    TickCountTimer replyWatch;
+    panasonic::Command *currentCommand = nullptr;
+    int ptSpeedResends = 0;
+    int zoomSpeedResends = 0;
+};
