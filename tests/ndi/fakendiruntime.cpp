@@ -4,8 +4,14 @@
 // through which a test scripts the network (source lists, PTZ support,
 // failures) and reads back every call with its arguments, in order.
 //
+// The functions take the structs that the controller's layer declares, so that
+// their C++ types match exactly where the undefined-behaviour sanitizer checks
+// calls through function pointers.
+//
 // Handles are never freed before fakendi_reset(), so a call on a destroyed
 // handle is recorded as such instead of being mistaken for a newer one.
+
+#include "ndi/ndiruntime.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -17,18 +23,8 @@
 
 namespace {
 
-struct Source
-{
-    const char *ndiName;
-    const char *urlAddress;
-};
-
-struct FindSettings
-{
-    bool showLocalSources;
-    const char *groups;
-    const char *extraIps;
-};
+using ndi::FindSettings;
+using ndi::Source;
 
 struct ScriptedSource
 {
