@@ -132,7 +132,7 @@ bool PTZHttpConnection::writePacket(QByteArray packet)
     reply->setReadBufferSize(maxReplySize + 1);
     connect(reply, &QNetworkReply::finished, this, &PTZHttpConnection::onReplyReady);
     connect(reply, &QNetworkReply::errorOccurred, this, &PTZHttpConnection::onReplyError);
-    connect(reply, &QNetworkReply::downloadProgress, this, &PTZHttpConnection::onDownloadProgress);
+    connect(reply, &QNetworkReply::readyRead, this, &PTZHttpConnection::onReplyBytes);
     requestTimer.start(tickCount(), requestTimeout);
     return true;
 }
@@ -162,9 +162,9 @@ void PTZHttpConnection::onReplyError()
     failRequest(failed, failed->errorString(), false);
 }
 
-void PTZHttpConnection::onDownloadProgress(qint64 received)
+void PTZHttpConnection::onReplyBytes()
 {
-    if (received > maxReplySize && reply)
+    if (reply && reply->bytesAvailable() > maxReplySize)
         failRequest(reply, QStringLiteral("Reply larger than %1 bytes").arg(maxReplySize), true);
 }
 

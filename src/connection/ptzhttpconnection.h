@@ -64,7 +64,7 @@ protected slots:
     void onReplyError();
 
 private:
-    void onDownloadProgress(qint64 received);
+    void onReplyBytes();
     void onRequestOverdue();
     // Reports the current request as failed while it is still current, then
     // releases it and announces readiness unless a handler started another.
