@@ -25,6 +25,8 @@ PelcoCameraController::PelcoCameraController(PTZCamera *camera)
     , autoFocus(pelco::AutoFocus)
     , autoIris(pelco::AutoIris)
     , commands{{&motion, &preset, &autoFocus, &autoIris, &stop}}
+    , queryTimer(this)
+    , handbrakeTimer(this)
 {
     // A preset goes out only when one is asked for.
     preset.setPending(false);
@@ -43,10 +45,12 @@ PelcoCameraController::PelcoCameraController(PTZCamera *camera)
     connect(queries[2].command.get(), &pelco::CommandQuery::parameterValueChanged, this,
             &PelcoCameraController::onZoomPositionValue);
 
+    queryTimer.setObjectName(QStringLiteral("pelcoQueryTimer"));
     queryTimer.setSingleShot(true);
     queryTimer.setTimerType(Qt::PreciseTimer);
     connect(&queryTimer, &QTimer::timeout, this, &PelcoCameraController::sendPendingCommands);
 
+    handbrakeTimer.setObjectName(QStringLiteral("pelcoHandbrakeTimer"));
     handbrakeTimer.setInterval(HandbrakeIntervalMs);
     handbrakeTimer.setTimerType(Qt::PreciseTimer);
     connect(&handbrakeTimer, &QTimer::timeout, this, &PelcoCameraController::onHandbrakeTimeout);
@@ -189,11 +193,11 @@ bool PelcoCameraController::sendPendingCommands()
     if (!connection || !connection->isReadyToWrite())
         return false;
     const bool moving = isMotionRequested();
+    // A stop frame would cancel the motion just requested: the motion frame
+    // supersedes it, and the handbrake stops the camera once motion ends.
+    if (moving)
+        stop.setPending(false);
     for (pelco::Command *command : commands) {
-        // A stop frame would cancel the motion just requested; it waits
-        // (pending) until motion ends.
-        if (command == &stop && moving)
-            continue;
         if (command->isPending())
             command->send(connection.data());
     }

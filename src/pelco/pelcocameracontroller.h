@@ -85,7 +85,9 @@ private:
     std::array<pelco::Command *, 5> commands;
 
     std::array<PositionQuery, 3> queries;
-    QTimer queryTimer; // writes queries held back by their once-a-second limit
+    // Writes queries held back by their once-a-second limit. The timers are
+    // children, named, so that tests can see whether they run.
+    QTimer queryTimer;
 
     QTimer handbrakeTimer;
     bool handbrakeArmed = false;

@@ -133,6 +133,10 @@ void CommandExtended::setData(quint16 value)
 CommandQuery::CommandQuery(int code)
     : m_code(code & 0xFF)
 {
+    // The signal's argument is spelt uint16_t; make that name known, so that
+    // spies and queued connections can carry it.
+    static const int registered = qRegisterMetaType<uint16_t>("uint16_t");
+    Q_UNUSED(registered)
     setByte(Command2Byte, quint8(m_code));
 }
 
