@@ -8,6 +8,7 @@
 #include "ndi/ndicameracontroller.h"
 #include "panasonic/panasoniccameracontroller.h"
 #include "pelco/pelcocameracontroller.h"
+#include "visca/viscacameracontroller.h"
 
 bool isDatagramProtocol(PTZCamera::Protocol protocol)
 {
@@ -41,6 +42,7 @@ PTZCameraController *createCameraController(PTZCamera::Protocol protocol, PTZCam
     case PTZCamera::PelcoD:
         return new PelcoCameraController(camera);
     case PTZCamera::VISCA:
+        return new ViscaCameraController(camera);
     case PTZCamera::FreeD:
         break;
     }

@@ -1,0 +1,75 @@
+#pragma once
+
+#include "visca/viscafamilycontroller.h"
+#include "visca/viscaqueries.h"
+
+// The command and inquiry objects of a VISCA controller. A base of the
+// controller, so that they exist before the send discipline is built on them.
+struct ViscaCommandSet
+{
+    visca::CommandPTVelocity ptVelocity;
+    visca::CommandPTPosition ptPosition;
+    visca::CommandZoomVelocity zoomVelocity;
+    visca::CommandZoomPosition zoomPosition;
+    visca::CommandPreset preset;
+    visca::CommandAutoFocus autoFocus;
+    visca::CommandTally tally;
+    visca::CommandTallyLevel tallyLevel;
+    visca::CommandCancelCommand cancel;
+    visca::QueryPTPosition ptPositionQuery;
+    visca::QueryZoomPosition zoomPositionQuery;
+    visca::QueryTally tallyQuery;
+    visca::QueryTallyLevel tallyLevelQuery;
+    visca::QueryCamVersion versionQuery;
+};
+
+// Drives a VISCA camera: velocities, absolute pan/tilt and zoom, presets,
+// focus mode and tally, with the send discipline of ViscaFamilyController.
+//
+// Positions are polled with the inquiries and reported through the camera's
+// state and change signals in raw VISCA units: once after each connect, every
+// 200 ms while the camera is asked to move or a long command is under way, and
+// once more when the motion ends. An inquiry never delays a command: it goes
+// out only while no command is dirty or waits for its acknowledge. Answers with
+// data are told apart by their length (8 bytes pan/tilt, 4 zoom, 7 version,
+// 1 the tally inquiry in flight), so the version answer that the UDP transport
+// asks for when it opens still reaches onCamVersion.
+class ViscaCameraController : protected ViscaCommandSet, public ViscaFamilyController
+{
+public:
+    static constexpr int pollInterval = 200;
+    static constexpr int inquiryTimeout = 300;
+
+    explicit ViscaCameraController(PTZCamera *camera);
+    ~ViscaCameraController() override;
+
+    void onTallyLevelChanged(int level);
+    void onCamVersion(int venderID, int modelID, int romRevision, int maxSocket);
+
+    bool isModelMatched() const { return modelMatched; }
+    bool isPolling() const { return pollTimer.isActive(); }
+
+protected:
+    void onConnected() override;
+    bool takeDataReply(const visca::Reply &reply) override;
+    void reportIgnoredReply(const visca::Reply &reply, const QByteArray &packet,
+                            const visca::Command *lastOffered) override;
+    bool sendWhenIdle() override;
+    void commandWritten(visca::Command *cmd) override;
+
+private:
+    void requestPositionPoll();
+    void onPollTick();
+    void onInquiryTimeout();
+    void finishInquiry();
+    bool isMoving() const;
+    void reportPanTilt(double pan, double tilt);
+    void reportZoom(double zoom);
+
+    bool modelMatched = false;
+    bool panTiltPollWanted = false;
+    bool zoomPollWanted = false;
+    visca::Query *inquiryInFlight = nullptr;
+    QTimer pollTimer;
+    QTimer inquiryTimer;
+};

@@ -1,0 +1,461 @@
+#include "visca/viscafamilycontroller.h"
+
+#include "camera/ptzcamera.h"
+#include "common/hexstring.h"
+#include "common/logging.h"
+#include "common/tickcount.h"
+#include "connection/ptzcameraconnection.h"
+#include "visca/viscaframing.h"
+
+using visca::Command;
+using visca::CommandStatus;
+using visca::ReplyType;
+
+namespace {
+
+quint8 panDirection(double v) { return v > 0 ? 0x02 : v < 0 ? 0x01 : 0x03; }
+// VISCA tilts up with 0x01: a positive velocity.
+quint8 tiltDirection(double v) { return v > 0 ? 0x01 : v < 0 ? 0x02 : 0x03; }
+int zoomDirection(double v) { return v > 0 ? 2 : v < 0 ? 3 : 0; }
+
+bool awaitsAcknowledge(const Command *cmd)
+{
+    return cmd->status() == CommandStatus::Sent || cmd->status() == CommandStatus::CancelRequested;
+}
+
+} // namespace
+
+ViscaFamilyController::ViscaFamilyController(PTZCamera *camera, const Protocol &protocol,
+                                             const MotionCommands &commands)
+    : PTZCameraController(camera)
+    , protocol(protocol)
+    , motion(commands)
+{
+    connect(camera, &PTZCamera::cameraIDChanged, this, &ViscaFamilyController::onCameraIDChanged);
+    connect(camera, &PTZCamera::panVelocityChanged, this,
+            &ViscaFamilyController::onPanVelocityChanged);
+    connect(camera, &PTZCamera::tiltVelocityChanged, this,
+            &ViscaFamilyController::onTiltVelocityChanged);
+    connect(camera, &PTZCamera::zoomVelocityChanged, this,
+            &ViscaFamilyController::onZoomVelocityChanged);
+    connect(camera, &PTZCamera::autoFocusChanged, this, &ViscaFamilyController::onAutoFocusChanged);
+
+    connect(&motion.ptPosition, &Command::completed, camera, &PTZCamera::requestedPositionReached);
+    connect(
+        &motion.preset, &Command::completed, &motion.preset,
+        [camera](Command *cmd) {
+            const auto *preset = qobject_cast<visca::CommandPreset *>(cmd);
+            if (preset && preset->action() == 2)
+                emit camera->requestedPositionReached();
+        },
+        Qt::DirectConnection);
+
+    sendList = {&motion.ptVelocity, &motion.ptPosition, &motion.zoomVelocity,
+                &motion.zoomPosition, &motion.preset, &motion.autoFocus};
+    addressed = sendList;
+
+    for (int place = 0; place < 2; ++place) {
+        placeTimers[place].setSingleShot(true);
+        placeTimers[place].setTimerType(Qt::PreciseTimer);
+        connect(&placeTimers[place], &QTimer::timeout, this, [this, place] { onPlaceTimeout(place); });
+    }
+}
+
+ViscaFamilyController::~ViscaFamilyController()
+{
+    sockets = {};
+}
+
+void ViscaFamilyController::setConnection(PTZCameraConnection *newConnection)
+{
+    disconnectFromConnection();
+    PTZCameraController::setConnection(newConnection);
+    if (!newConnection)
+        return;
+    newConnection->setPackerParser(visca::parsePacket);
+    connect(newConnection, &PTZCameraConnection::connected, this, [this] { onConnected(); });
+    connect(newConnection, &PTZCameraConnection::disconnected, this,
+            &ViscaFamilyController::clearQueuedCommands);
+    connect(newConnection, &PTZCameraConnection::packetRead, this,
+            &ViscaFamilyController::handleCameraResponse);
+    connect(newConnection, &PTZCameraConnection::readyToWrite, this,
+            &ViscaFamilyController::updateCameraControls);
+    connect(newConnection, &PTZCameraConnection::error, this,
+            &ViscaFamilyController::onConnectionError);
+}
+
+// Absolute moves run at half the maximum speed.
+void ViscaFamilyController::setPanPosition(double value)
+{
+    motion.ptPosition.setPanSpeed(static_cast<quint8>(camera->limitsRef().maxPanSpeed / 2));
+    motion.ptPosition.setPanPosition(value);
+    requestChanged();
+}
+
+void ViscaFamilyController::setTiltPosition(double value)
+{
+    motion.ptPosition.setTiltSpeed(static_cast<quint8>(camera->limitsRef().maxTiltSpeed / 2));
+    motion.ptPosition.setTiltPosition(value);
+    requestChanged();
+}
+
+void ViscaFamilyController::setZoomPosition(double value)
+{
+    motion.zoomPosition.setZoomPosition(value);
+    requestChanged();
+}
+
+void ViscaFamilyController::savePreset(int slot)
+{
+    motion.preset.setAction(1);
+    motion.preset.setPresetNumber(slot);
+    requestChanged();
+}
+
+void ViscaFamilyController::loadPreset(int slot)
+{
+    motion.preset.setAction(2);
+    motion.preset.setPresetNumber(slot);
+    requestChanged();
+}
+
+void ViscaFamilyController::clearPreset(int slot)
+{
+    motion.preset.setAction(0);
+    motion.preset.setPresetNumber(slot);
+    requestChanged();
+}
+
+void ViscaFamilyController::onCameraIDChanged(int)
+{
+    const int id = camera->getCameraID();
+    for (Command *cmd : qAsConst(addressed))
+        cmd->setAddress(id);
+    markResendCommands();
+    updateCameraControls();
+}
+
+void ViscaFamilyController::onPanVelocityChanged(double v)
+{
+    motion.ptVelocity.setPanSpeed(camera->limitsRef().panSpeed(v));
+    motion.ptVelocity.setPanDirection(panDirection(v));
+    requestChanged();
+}
+
+void ViscaFamilyController::onTiltVelocityChanged(double v)
+{
+    motion.ptVelocity.setTiltSpeed(camera->limitsRef().tiltSpeed(v));
+    motion.ptVelocity.setTiltDirection(tiltDirection(v));
+    requestChanged();
+}
+
+void ViscaFamilyController::onZoomVelocityChanged(double v)
+{
+    motion.zoomVelocity.setZoom(zoomDirection(v), v);
+    requestChanged();
+}
+
+void ViscaFamilyController::onAutoFocusChanged(bool on)
+{
+    motion.autoFocus.setAutoFocus(on);
+    cancelLongCommands();
+    updateCameraControls();
+}
+
+void ViscaFamilyController::onConnected()
+{
+    markResendCommands();
+    cancelSocket(1);
+    cancelSocket(2);
+    onPanVelocityChanged(camera->getPanVelocity());
+    onTiltVelocityChanged(camera->getTiltVelocity());
+    onZoomVelocityChanged(camera->getZoomVelocity());
+    onAutoFocusChanged(camera->getAutoFocus());
+}
+
+void ViscaFamilyController::onConnectionError(const QString &msg)
+{
+    qCWarning(lcPtz) << "PTZ connection error:" << msg;
+    clearQueuedCommands();
+}
+
+void ViscaFamilyController::requestChanged()
+{
+    cancelLongCommands();
+    markResendCommands();
+    updateCameraControls();
+}
+
+bool ViscaFamilyController::updateCameraControls()
+{
+    if (!connection || !connection->isReadyToWrite())
+        return false;
+    expireCommands();
+    for (const Command *cmd : sockets) {
+        if (cmd && awaitsAcknowledge(cmd)) {
+            qCDebug(lcPtz) << "updateCameraControls, return false: haven't ACK";
+            return false;
+        }
+    }
+    for (Command *cmd : qAsConst(sendList)) {
+        if (!cmd->dirty())
+            continue;
+        switch (cmd->status()) {
+        case CommandStatus::Sent:
+        case CommandStatus::Executing:
+            // A rewritten long command is cancelled in the camera and sent
+            // again once released; a short one just follows after its release.
+            if (cmd->longRunning()) {
+                cmd->requestCancel();
+                cancelSocket(cmd->socket());
+                qCDebug(lcPtz) << "updateCameraControls, cancel" << cmd->toString();
+            }
+            continue;
+        case CommandStatus::Idle:
+        case CommandStatus::Completed:
+        case CommandStatus::Failed:
+            // Still in its place while its own answer is being dispatched.
+            if (isInPlace(cmd))
+                continue;
+            for (int place = 0; place < 2; ++place) {
+                if (sockets[place])
+                    continue;
+                cmd->reset();
+                if (!cmd->send(connection))
+                    continue;
+                sockets[place] = cmd;
+                placeTimers[place].start(cmd->timeout());
+                commandWritten(cmd);
+                return true;
+            }
+            continue;
+        default:
+            continue;
+        }
+    }
+    return sendWhenIdle();
+}
+
+void ViscaFamilyController::handleCameraResponse(const QByteArray &packet)
+{
+    if (takeOwnPacket(packet))
+        return;
+    const visca::Reply reply = protocol.decodeReply(packet);
+    if (takeDataReply(reply))
+        return;
+
+    Command *consumer = nullptr;
+    const Command *lastOffered = nullptr;
+    for (Command *cmd : sockets) {
+        if (!cmd)
+            continue;
+        lastOffered = cmd;
+        qCDebug(lcPtz) << "handleCameraResponse (" << cmd->typeName() << "):" << toHexString(packet);
+        if (cmd->handleReply(reply)) {
+            consumer = cmd;
+            break;
+        }
+    }
+
+    if (!consumer) {
+        reportIgnoredReply(reply, packet, lastOffered);
+        if (reply.type == ReplyType::Error && reply.socket == 0)
+            clearQueuedCommands();
+        updateCameraControls();
+        return;
+    }
+
+    const int index = resendIndex(consumer);
+    if (index >= 0 && index < resends.size())
+        resends[index] = 0;
+
+    switch (consumer->status()) {
+    case CommandStatus::Completed:
+        release(consumer);
+        break;
+    case CommandStatus::Failed:
+        qCWarning(lcPtz, "%s command failed: %s (socket %d)", protocol.name,
+                  visca::errorName(reply.error), int(reply.socket));
+        release(consumer);
+        break;
+    case CommandStatus::Cancelling:
+        // The acknowledge of a command whose cancel was wanted before it came.
+        cancelSocket(consumer->socket());
+        qCDebug(lcPtz) << "handleCameraResponse, cancel (" << consumer->typeName()
+                       << "):" << toHexString(packet);
+        return;
+    default:
+        break;
+    }
+    updateCameraControls();
+}
+
+void ViscaFamilyController::cancelSocket(int socket)
+{
+    if (!connection || (socket & 0xFF) == 0)
+        return;
+    motion.cancel.setAddress(camera->getCameraID());
+    motion.cancel.setSocket(socket);
+    motion.cancel.send(connection);
+    qCDebug(lcPtz, "Cancelling command in socket %d...", socket);
+}
+
+void ViscaFamilyController::cancelLongCommands()
+{
+    for (Command *cmd : sockets) {
+        if (cmd && cmd->longRunning() && cmd->isWaiting()) {
+            cmd->requestCancel();
+            cancelSocket(cmd->socket());
+            qCDebug(lcPtz) << "cancelLongCommands()";
+        }
+    }
+}
+
+void ViscaFamilyController::clearQueuedCommands()
+{
+    qCDebug(lcPtz) << "clearQueuedCommands()";
+    for (Command *cmd : sockets) {
+        if (cmd)
+            release(cmd);
+    }
+}
+
+void ViscaFamilyController::expireCommands()
+{
+    for (Command *cmd : sockets) {
+        if (!cmd || !cmd->isExpired())
+            continue;
+        const bool neverAcknowledged = cmd->status() == CommandStatus::Sent;
+        if (cmd->socket() != 0)
+            cancelSocket(cmd->socket());
+        release(cmd);
+        if (neverAcknowledged)
+            resendIfUnanswered(cmd);
+    }
+}
+
+void ViscaFamilyController::resendIfUnanswered(Command *cmd)
+{
+    const int index = resendIndex(cmd);
+    if (index < 0)
+        return;
+    if (resends.size() != sendList.size())
+        resends.fill(0, sendList.size()); // once: sendList is complete by now
+    quint8 &count = resends[index];
+    if (cmd->dirty()) {
+        count = 0; // rewritten meanwhile: the newer request goes out anyway
+        return;
+    }
+    if (count < maxResends) {
+        ++count;
+        cmd->markDirty();
+        qCInfo(lcPtz, "Resending unacknowledged command (%d of %d): %s", int(count), maxResends,
+               qPrintable(cmd->toString()));
+        return;
+    }
+    count = 0;
+    qCWarning(lcPtz, "Command given up, no acknowledge after %d resends: %s", maxResends,
+              qPrintable(cmd->toString()));
+}
+
+void ViscaFamilyController::onPlaceTimeout(int place)
+{
+    Command *cmd = sockets[place];
+    if (!cmd)
+        return;
+    if (!cmd->hasExpired()) {
+        // The tick count has not reached the time-out yet (timer granularity,
+        // or a command that was answered and is now awaiting its completion).
+        const quint32 elapsed = ticksSince(cmd->sentTime());
+        const int remaining = cmd->timeout() - int(qMin<quint32>(elapsed, quint32(cmd->timeout())));
+        placeTimers[place].start(qMax(1, remaining));
+        return;
+    }
+    onCommandReachedTimeout(cmd);
+}
+
+void ViscaFamilyController::onCommandReachedTimeout(Command *cmd)
+{
+    // Beyond waiting for an acknowledge, this also releases an acknowledged
+    // command past its time-out without waiting for the next request.
+    if (!cmd || !isInPlace(cmd) || !cmd->hasExpired())
+        return;
+    qCInfo(lcPtz) << "onCommandReachedTimeout()" << cmd->toString();
+    expireCommands();
+    updateCameraControls();
+}
+
+void ViscaFamilyController::release(Command *cmd)
+{
+    cmd->reset();
+    for (int place = 0; place < 2; ++place) {
+        if (sockets[place] == cmd) {
+            sockets[place] = nullptr;
+            placeTimers[place].stop();
+        }
+    }
+}
+
+bool ViscaFamilyController::isInPlace(const Command *cmd) const
+{
+    return sockets[0] == cmd || sockets[1] == cmd;
+}
+
+int ViscaFamilyController::resendIndex(const Command *cmd) const
+{
+    return sendList.indexOf(const_cast<Command *>(cmd));
+}
+
+bool ViscaFamilyController::storeIfChanged(double &stored, double value)
+{
+    if (!(stored != value))
+        return false;
+    stored = value;
+    return true;
+}
+
+bool ViscaFamilyController::hasDirtyCommand() const
+{
+    for (const Command *cmd : sendList) {
+        if (cmd->dirty())
+            return true;
+    }
+    return false;
+}
+
+bool ViscaFamilyController::hasLongCommandUnderWay() const
+{
+    for (const Command *cmd : sendList) {
+        if (cmd->longRunning() && (cmd->dirty() || isInPlace(cmd)))
+            return true;
+    }
+    return false;
+}
+
+bool ViscaFamilyController::takeOwnPacket(const QByteArray &)
+{
+    return false;
+}
+
+bool ViscaFamilyController::takeDataReply(const visca::Reply &)
+{
+    return false;
+}
+
+void ViscaFamilyController::reportIgnoredReply(const visca::Reply &, const QByteArray &,
+                                               const Command *)
+{
+}
+
+bool ViscaFamilyController::sendWhenIdle()
+{
+    return false;
+}
+
+void ViscaFamilyController::commandWritten(Command *)
+{
+}
+
+void ViscaFamilyController::markResendCommands()
+{
+}

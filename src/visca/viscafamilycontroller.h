@@ -1,0 +1,125 @@
+#pragma once
+
+#include "camera/ptzcameracontroller.h"
+#include "visca/viscacommands.h"
+
+#include <QTimer>
+#include <QVector>
+
+#include <array>
+
+// The send discipline of VISCA-style protocols (VISCA, and FreeD, whose
+// control commands are VISCA packets), written once for both controllers.
+//
+// A request rewrites its command in place and marks it dirty; the send step
+// writes at most one dirty command per call, in sendList order, into one of
+// two places that stand for the camera's two command sockets, and never while
+// a command still waits for its acknowledge. A newer request cancels a
+// long-running command (absolute move, zoom to target, preset recall) that is
+// on its way. A command that gets no answer within its time-out is released;
+// one that was never acknowledged is sent again with its latest bytes, up to
+// three more times, so that a stop lost on the wire still reaches the camera.
+class ViscaFamilyController : public PTZCameraController
+{
+public:
+    // What differs between the protocols of the family.
+    struct Protocol
+    {
+        const char *name; // in "<name> command failed: ..."
+        visca::Reply (*decodeReply)(const QByteArray &packet);
+    };
+
+    // The commands both protocols drive, owned by the derived controller.
+    struct MotionCommands
+    {
+        visca::CommandPTVelocity &ptVelocity;
+        visca::CommandPTPosition &ptPosition;
+        visca::CommandZoomVelocity &zoomVelocity;
+        visca::CommandZoomPosition &zoomPosition;
+        visca::CommandPreset &preset;
+        visca::CommandAutoFocus &autoFocus;
+        visca::CommandCancelCommand &cancel;
+    };
+
+    static constexpr int maxResends = 3;
+
+    ~ViscaFamilyController() override;
+
+    void setConnection(PTZCameraConnection *connection) override;
+    void setPanPosition(double value) override;
+    void setTiltPosition(double value) override;
+    void setZoomPosition(double value) override;
+    void savePreset(int slot) override;
+    void loadPreset(int slot) override;
+    void clearPreset(int slot) override;
+
+    // The send step: true when it wrote a command (or an idle-time packet).
+    bool updateCameraControls();
+    void handleCameraResponse(const QByteArray &packet);
+    void cancelLongCommands();
+    void clearQueuedCommands();
+    void expireCommands();
+    void cancelSocket(int socket);
+    void onCommandReachedTimeout(visca::Command *cmd);
+
+    void onCameraIDChanged(int ignored);
+    void onPanVelocityChanged(double velocity);
+    void onTiltVelocityChanged(double velocity);
+    void onZoomVelocityChanged(double velocity);
+    void onAutoFocusChanged(bool on);
+    void onConnectionError(const QString &msg);
+
+    // For tests and diagnostics: the command in place 0 or 1, or null.
+    const visca::Command *commandInPlace(int place) const { return sockets[place]; }
+
+protected:
+    ViscaFamilyController(PTZCamera *camera, const Protocol &protocol, const MotionCommands &commands);
+
+    // The camera's sockets 1 and 2 are cleared, then its current requests are
+    // applied again.
+    virtual void onConnected();
+
+    // Hooks for what the protocols do differently; the defaults do nothing.
+    // A packet that is not a VISCA answer and that the protocol handles itself.
+    virtual bool takeOwnPacket(const QByteArray &packet);
+    // A completion with data; true when it was dealt with.
+    virtual bool takeDataReply(const visca::Reply &reply);
+    // An answer no command consumed, before the reaction to an error with socket 0.
+    virtual void reportIgnoredReply(const visca::Reply &reply, const QByteArray &packet,
+                                    const visca::Command *lastOffered);
+    // Runs when the send step found no command to write and none waits for
+    // its acknowledge; may write something else (an inquiry).
+    virtual bool sendWhenIdle();
+    // A command was just written into a place.
+    virtual void commandWritten(visca::Command *cmd);
+    virtual void markResendCommands();
+
+    // Called after a request rewrote its command.
+    void requestChanged();
+    void addAddressed(visca::Command *cmd) { addressed.append(cmd); }
+    bool hasDirtyCommand() const;
+    // A long-running command is dirty or on its way.
+    bool hasLongCommandUnderWay() const;
+    bool isInPlace(const visca::Command *cmd) const;
+    // A reported position: stored when it differs (NaN always does).
+    static bool storeIfChanged(double &stored, double value);
+
+    // Sending priority, filled once: the motion commands, then the protocol's own.
+    QVector<visca::Command *> sendList;
+    std::array<visca::Command *, 2> sockets{};
+
+private:
+    void release(visca::Command *cmd);
+    void resendIfUnanswered(visca::Command *cmd);
+    void onPlaceTimeout(int place);
+    int resendIndex(const visca::Command *cmd) const;
+
+    const Protocol protocol;
+    MotionCommands motion;
+    // Commands that take the camera's address: sendList and any the protocol adds.
+    QVector<visca::Command *> addressed;
+    // Resends of each sendList command since it was last answered.
+    QVector<quint8> resends;
+    // Guards the command in each place: its acknowledge, then its completion.
+    std::array<QTimer, 2> placeTimers;
+};

@@ -1,0 +1,794 @@
+#include "visca/viscacameracontroller.h"
+
+#include "camera/ptzcamera.h"
+#include "fakeconnection.h"
+#include "manualclock.h"
+
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <cmath>
+#include <memory>
+
+using visca::CommandStatus;
+
+namespace {
+
+QByteArray hex(const char *text) { return QByteArray::fromHex(text); }
+
+QByteArray answerFrom(const QByteArray &packet, const char *rest)
+{
+    const char sender = char((((packet[0] & 0x0F) + 8) << 4) & 0xF0);
+    return QByteArray(1, sender) + hex(rest);
+}
+
+bool isCommand(const QByteArray &packet) { return packet.size() > 3 && packet[1] == 0x01; }
+bool isInquiry(const QByteArray &packet) { return packet.size() > 3 && packet[1] == 0x09; }
+
+// A controller on a recording transport, for camera 1 unless told otherwise.
+struct Rig
+{
+    explicit Rig(int cameraID = 1)
+    {
+        camera.setCameraID(cameraID);
+        controller = new ViscaCameraController(&camera);
+        controller->setConnection(&wire);
+    }
+    ~Rig() { delete controller; }
+
+    void reply(const char *packet) { wire.inject(hex(packet)); }
+    QByteArrayList written() { return wire.takeWritten(); }
+
+    // Plays a camera that takes every command into socket 1 and completes it
+    // at once, and answers position inquiries; returns everything written.
+    QByteArrayList answerEverything()
+    {
+        QByteArrayList log;
+        for (int round = 0; round < 100; ++round) {
+            const QByteArrayList batch = wire.takeWritten();
+            if (batch.isEmpty())
+                break;
+            for (const QByteArray &packet : batch) {
+                log.append(packet);
+                if (isCommand(packet)) {
+                    wire.inject(answerFrom(packet, "41ff"));
+                    wire.inject(answerFrom(packet, "51ff"));
+                } else if (isInquiry(packet) && packet.mid(2, 2) == hex("0612")) {
+                    wire.inject(answerFrom(packet, "5000000001 00000002ff"));
+                } else if (isInquiry(packet) && packet.mid(2, 2) == hex("0447")) {
+                    wire.inject(answerFrom(packet, "5000000003ff"));
+                }
+            }
+        }
+        return log;
+    }
+
+    PTZCamera camera;
+    FakeConnection wire;
+    ViscaCameraController *controller = nullptr;
+};
+
+} // namespace
+
+class tst_ViscaController : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void installsParserAndConnectsOnce();
+    void noConnectionSendsNothing();
+    void panVelocityTypicalExchange();
+    void identicalVelocityIsCoalesced();
+    void zoomStopAfterZoom();
+    void nanVelocityStops();
+    void changeWhileSentWaitsForAcknowledge();
+    void twoPlacesOneAwaitingAcknowledge();
+    void refusedWriteStaysDirty();
+    void absoluteMoveAndCompletion();
+    void panAndTiltTargetsCoalesce();
+    void presetRecallReachesPosition();
+    void supersededLongMoveIsCancelled();
+    void cancelWantedBeforeAcknowledge();
+    void completionRacingCancelIsIgnored();
+    void commandRefusedByCamera();
+    void unhandledCameraError();
+    void answersFromAnotherAddressAreIgnored();
+    void completionWithOneDataByteChangesNothing();
+    void lostStopIsResent();
+    void lostCommandIsGivenUpAfterThreeResends();
+    void lostCommandRewrittenMeanwhileSendsLatestBytes();
+    void unansweredCommandPacesTheWire();
+    void timeoutTimerReleasesUnansweredCommand();
+    void longCommandPastItsTimeoutIsCancelled();
+    void unansweredCancelIsReleased();
+    void tallyFollowsModelMatch_data();
+    void tallyFollowsModelMatch();
+    void cameraAddressChange();
+    void connectClearsSocketsAndSwitchesTallyOff();
+    void connectionErrorAndDisconnectRelease();
+    void destructorSwitchesTallyOff();
+    void positionsPolledAfterConnect();
+    void inquiryNeverDelaysCommand();
+    void positionsPolledWhileMoving();
+    void answersRoutedByLength();
+    void unansweredInquiryIsReleased();
+};
+
+void tst_ViscaController::installsParserAndConnectsOnce()
+{
+    Rig rig;
+    QVERIFY(bool(rig.wire.installedParser()));
+    QCOMPARE(rig.wire.frame(hex("009041ff90")), QByteArrayList{hex("9041ff")});
+
+    rig.controller->setConnection(&rig.wire); // again: still one set of connections
+    rig.camera.setPanVelocity(0.5);
+    QCOMPARE(rig.written().size(), 1);
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    rig.camera.setPanVelocity(1);
+    QCOMPARE(rig.written().size(), 1);
+
+    rig.controller->setConnection(nullptr);
+    rig.camera.setPanVelocity(-1);
+    emit rig.wire.readyToWrite();
+    QVERIFY(rig.written().isEmpty());
+}
+
+void tst_ViscaController::noConnectionSendsNothing()
+{
+    PTZCamera camera;
+    camera.setCameraID(1);
+    ViscaCameraController controller(&camera);
+    camera.setPanVelocity(0.5);
+    QVERIFY(!controller.updateCameraControls());
+    FakeConnection wire;
+    controller.setConnection(&wire);
+    // The dirty request goes out with the first send step on a ready transport.
+    QVERIFY(controller.updateCameraControls());
+    QCOMPARE(wire.written, QByteArrayList{hex("810106011f000203ff")});
+    controller.setConnection(nullptr);
+}
+
+void tst_ViscaController::panVelocityTypicalExchange()
+{
+    Rig rig;
+    rig.camera.setPanVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106011f000203ff")});
+    QCOMPARE(rig.controller->commandInPlace(0)->status(), CommandStatus::Sent);
+    rig.reply("9041ff");
+    QCOMPARE(rig.controller->commandInPlace(0)->status(), CommandStatus::Executing);
+    QCOMPARE(int(rig.controller->commandInPlace(0)->socket()), 1);
+    rig.reply("9051ff");
+    QVERIFY(!rig.controller->commandInPlace(0));
+    QVERIFY(rig.written().isEmpty());
+
+    rig.camera.setTiltVelocity(-1);
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106011f3f0202ff")});
+}
+
+void tst_ViscaController::identicalVelocityIsCoalesced()
+{
+    Rig rig;
+    rig.controller->onPanVelocityChanged(0.5);
+    rig.controller->onPanVelocityChanged(0.5);
+    QCOMPARE(rig.written().size(), 1);
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    rig.controller->onPanVelocityChanged(0.5);
+    QVERIFY(rig.written().isEmpty());
+}
+
+void tst_ViscaController::zoomStopAfterZoom()
+{
+    Rig rig;
+    rig.camera.setZoomVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101040723ff")});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    rig.camera.setZoomVelocity(0);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101040700ff")});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    rig.camera.setZoomVelocity(-0.3);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101040732ff")});
+}
+
+void tst_ViscaController::nanVelocityStops()
+{
+    Rig rig;
+    rig.camera.setPanVelocity(0.5);
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    rig.written();
+    rig.camera.setPanVelocity(std::nan(""));
+    rig.camera.setTiltVelocity(std::nan(""));
+    rig.camera.setZoomVelocity(std::nan(""));
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101060100000303ff")});
+    rig.reply("9041ff");
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101040700ff")});
+}
+
+void tst_ViscaController::changeWhileSentWaitsForAcknowledge()
+{
+    Rig rig;
+    rig.camera.setPanVelocity(0.5);
+    rig.written();
+    QTest::ignoreMessage(QtDebugMsg, "updateCameraControls, return false: haven't ACK");
+    rig.camera.setPanVelocity(1);
+    QVERIFY(rig.written().isEmpty());
+    rig.reply("9041ff"); // executing: a short command on its way is not sent twice
+    QVERIFY(rig.written().isEmpty());
+    rig.reply("9051ff");
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106013f000203ff")});
+}
+
+void tst_ViscaController::twoPlacesOneAwaitingAcknowledge()
+{
+    Rig rig;
+    rig.camera.setPanVelocity(0.5);
+    rig.camera.setZoomVelocity(0.5); // waits: the velocity awaits its acknowledge
+    QCOMPARE(rig.written().size(), 1);
+    rig.reply("9041ff");
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101040723ff")});
+    rig.reply("9042ff");
+    rig.camera.setAutoFocus(true); // both places are taken
+    QVERIFY(rig.written().isEmpty());
+    rig.reply("9052ff");
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101043802ff")});
+    QVERIFY(rig.controller->commandInPlace(0));
+    QVERIFY(rig.controller->commandInPlace(1));
+}
+
+void tst_ViscaController::refusedWriteStaysDirty()
+{
+    Rig rig;
+    rig.wire.acceptWrites = false;
+    rig.camera.setAutoFocus(true);
+    QVERIFY(rig.written().isEmpty());
+    QVERIFY(!rig.controller->commandInPlace(0) && !rig.controller->commandInPlace(1));
+    rig.wire.acceptWrites = true;
+    rig.wire.becomeReady();
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101043802ff")});
+}
+
+void tst_ViscaController::absoluteMoveAndCompletion()
+{
+    Rig rig;
+    QSignalSpy reached(&rig.camera, &PTZCamera::requestedPositionReached);
+    rig.controller->setPanPosition(8999); // 90 degrees with the default limits
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106021f0002030207 00000000ff")});
+    rig.reply("9041ff");
+    QCOMPARE(reached.count(), 0);
+    rig.reply("9051ff");
+    QCOMPARE(reached.count(), 1);
+
+    rig.controller->setZoomPosition(0x8000);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101044708000000ff")});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QCOMPARE(reached.count(), 1); // only pan-tilt moves and recalls report
+}
+
+void tst_ViscaController::panAndTiltTargetsCoalesce()
+{
+    Rig rig;
+    rig.camera.setAutoFocus(true);
+    rig.written();
+    rig.controller->setPanPosition(8999);
+    rig.controller->setTiltPosition(0x1234);
+    QVERIFY(rig.written().isEmpty());
+    rig.reply("9041ff");
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106021f1f0203020701020304ff")});
+}
+
+void tst_ViscaController::presetRecallReachesPosition()
+{
+    Rig rig;
+    QSignalSpy reached(&rig.camera, &PTZCamera::requestedPositionReached);
+    rig.controller->loadPreset(3);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101043f0203ff")});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QCOMPARE(reached.count(), 1);
+
+    rig.controller->savePreset(3);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101043f0103ff")});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    rig.controller->clearPreset(4);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101043f0004ff")});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QCOMPARE(reached.count(), 1);
+}
+
+void tst_ViscaController::supersededLongMoveIsCancelled()
+{
+    Rig rig;
+    QSignalSpy reached(&rig.camera, &PTZCamera::requestedPositionReached);
+    rig.controller->setPanPosition(8999);
+    rig.written();
+    rig.reply("9041ff");
+    rig.camera.setPanVelocity(0.5);
+    // The cancel goes at once, the velocity into the other place.
+    QCOMPARE(rig.written(), (QByteArrayList{hex("8121ff"), hex("810106011f000203ff")}));
+    QCOMPARE(rig.controller->commandInPlace(0)->status(), CommandStatus::Cancelling);
+    QTest::ignoreMessage(QtInfoMsg, "VISCA Error: packet.error = Command canceled 4");
+    QTest::ignoreMessage(QtWarningMsg, "VISCA command failed: command was cancelled (socket 1)");
+    rig.reply("906104ff");
+    QVERIFY(!rig.controller->commandInPlace(0));
+    QVERIFY(rig.written().isEmpty());
+    QCOMPARE(reached.count(), 0);
+}
+
+void tst_ViscaController::cancelWantedBeforeAcknowledge()
+{
+    Rig rig;
+    rig.controller->loadPreset(2);
+    rig.written();
+    rig.camera.setTiltVelocity(0.5); // the recall has no socket yet: no cancel packet
+    QVERIFY(rig.written().isEmpty());
+    QCOMPARE(rig.controller->commandInPlace(0)->status(), CommandStatus::CancelRequested);
+    rig.reply("9042ff"); // the late acknowledge names the socket: cancel it now
+    QCOMPARE(rig.written(), QByteArrayList{hex("8122ff")});
+    QCOMPARE(rig.controller->commandInPlace(0)->status(), CommandStatus::Cancelling);
+    QTest::ignoreMessage(QtWarningMsg, "VISCA command failed: command was cancelled (socket 2)");
+    rig.reply("906204ff");
+    QCOMPARE(rig.written(), QByteArrayList{hex("81010601001f0301ff")});
+}
+
+void tst_ViscaController::completionRacingCancelIsIgnored()
+{
+    Rig rig;
+    QSignalSpy reached(&rig.camera, &PTZCamera::requestedPositionReached);
+    rig.controller->setPanPosition(100);
+    rig.written();
+    rig.reply("9041ff");
+    rig.camera.setZoomVelocity(0.5); // cancels the move
+    rig.written();
+    // The camera had finished: its completion is not taken, its answer to the
+    // cancel (error 5) ends the move.
+    QTest::ignoreMessage(QtWarningMsg, "Packet ignored!");
+    rig.reply("9051ff");
+    QTest::ignoreMessage(QtWarningMsg,
+                         "VISCA command failed: command was canceled after it was completed (socket 1)");
+    rig.reply("906105ff");
+    QCOMPARE(reached.count(), 0);
+    QVERIFY(!rig.controller->commandInPlace(0));
+}
+
+void tst_ViscaController::commandRefusedByCamera()
+{
+    Rig rig;
+    rig.camera.setAutoFocus(true);
+    rig.written();
+    QTest::ignoreMessage(QtWarningMsg, "VISCA command failed: command can't be executed right now (socket 0)");
+    rig.reply("906041ff");
+    QVERIFY(!rig.controller->commandInPlace(0));
+    rig.wire.becomeReady();
+    QVERIFY(rig.written().isEmpty()); // not repeated unless rewritten
+}
+
+void tst_ViscaController::unhandledCameraError()
+{
+    Rig rig;
+    QTest::ignoreMessage(QtWarningMsg, "Packet ignored!");
+    QTest::ignoreMessage(QtWarningMsg,
+                         "Unexpected and unhandled camera error: command was cancelled \"\" \"90 60 04 FF\"");
+    rig.reply("906004ff");
+
+    // A move being cancelled and a command awaiting its acknowledge take no
+    // error 4 with socket 0: it releases them both.
+    rig.controller->setZoomPosition(5);
+    rig.reply("9041ff");
+    rig.camera.setPanVelocity(0.5);
+    rig.written();
+    QTest::ignoreMessage(QtWarningMsg, "Packet ignored!");
+    QTest::ignoreMessage(QtWarningMsg, "Unexpected and unhandled camera error: command was cancelled "
+                                       "\"visca::CommandPTVelocity\" \"90 60 04 FF\"");
+    rig.reply("906004ff");
+    QVERIFY(!rig.controller->commandInPlace(0));
+    QVERIFY(!rig.controller->commandInPlace(1));
+    QVERIFY(rig.written().isEmpty());
+}
+
+void tst_ViscaController::answersFromAnotherAddressAreIgnored()
+{
+    Rig rig;
+    rig.camera.setAutoFocus(true);
+    rig.written();
+    QTest::ignoreMessage(QtWarningMsg, "Packet ignored!");
+    rig.reply("a041ff");
+    QCOMPARE(rig.controller->commandInPlace(0)->status(), CommandStatus::Sent);
+    QTest::ignoreMessage(QtWarningMsg, "Packet ignored!");
+    rig.reply("9071ff");
+
+    // Camera -1 (the camera's initial ID) is header 8F, which no answer matches.
+    Rig unset(-1);
+    unset.camera.setAutoFocus(true);
+    QCOMPARE(unset.written(), QByteArrayList{hex("8f01043802ff")});
+    QTest::ignoreMessage(QtWarningMsg, "Packet ignored!");
+    unset.reply("f041ff");
+}
+
+void tst_ViscaController::completionWithOneDataByteChangesNothing()
+{
+    Rig rig;
+    rig.wire.ready = false;
+    rig.camera.setAutoFocus(true); // dirty, not sent
+    rig.wire.ready = true;         // ready, but nobody said so
+    rig.reply("905002ff");
+    QVERIFY(rig.written().isEmpty()); // no send step
+    QTest::ignoreMessage(QtWarningMsg, "Packet ignored!");
+    rig.reply("9051ff"); // any other answer runs one
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101043802ff")});
+}
+
+void tst_ViscaController::lostStopIsResent()
+{
+    ManualClock clock;
+    Rig rig;
+    rig.camera.setPanVelocity(0.5);
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    rig.written();
+
+    rig.camera.setPanVelocity(0);
+    const QByteArray stop = hex("8101060100000303ff");
+    QCOMPARE(rig.written(), QByteArrayList{stop});
+    // The stop is lost on the wire: nothing comes back.
+    clock.advance(300);
+    QTest::ignoreMessage(QtWarningMsg, "Command expired! (visca::CommandPTVelocity, socket: 0 0.3 s)");
+    QTest::ignoreMessage(QtInfoMsg, "Resending unacknowledged command (1 of 3): "
+                                    "visca::CommandPTVelocity: 81 01 06 01 00 00 03 03 FF");
+    rig.wire.becomeReady();
+    QCOMPARE(rig.written(), QByteArrayList{stop});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QVERIFY(!rig.controller->commandInPlace(0));
+    clock.advance(1000);
+    rig.wire.becomeReady();
+    QVERIFY(rig.written().isEmpty());
+}
+
+void tst_ViscaController::lostCommandIsGivenUpAfterThreeResends()
+{
+    ManualClock clock;
+    Rig rig;
+    rig.camera.setAutoFocus(true);
+    QCOMPARE(rig.written().size(), 1);
+    for (int resend = 1; resend <= 3; ++resend) {
+        clock.advance(300);
+        QTest::ignoreMessage(QtWarningMsg, "Command expired! (visca::CommandAutoFocus, socket: 0 0.3 s)");
+        QTest::ignoreMessage(QtInfoMsg, qPrintable(QString("Resending unacknowledged command (%1 of 3): "
+                                                           "visca::CommandAutoFocus: 81 01 04 38 02 FF")
+                                                       .arg(resend)));
+        rig.wire.becomeReady();
+        QCOMPARE(rig.written(), QByteArrayList{hex("8101043802ff")});
+    }
+    clock.advance(300);
+    QTest::ignoreMessage(QtWarningMsg, "Command expired! (visca::CommandAutoFocus, socket: 0 0.3 s)");
+    QTest::ignoreMessage(QtWarningMsg, "Command given up, no acknowledge after 3 resends: "
+                                       "visca::CommandAutoFocus: 81 01 04 38 02 FF");
+    rig.wire.becomeReady();
+    QVERIFY(rig.written().isEmpty());
+    QVERIFY(!rig.controller->commandInPlace(0));
+
+    // A new request starts counting afresh, and an answer resets the count.
+    rig.camera.setAutoFocus(false);
+    QCOMPARE(rig.written().size(), 1);
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+}
+
+void tst_ViscaController::lostCommandRewrittenMeanwhileSendsLatestBytes()
+{
+    ManualClock clock;
+    Rig rig;
+    rig.camera.setPanVelocity(0.5);
+    rig.written();
+    rig.camera.setPanVelocity(-1); // waits for the acknowledge that never comes
+    QVERIFY(rig.written().isEmpty());
+    clock.advance(300);
+    QTest::ignoreMessage(QtWarningMsg, "Command expired! (visca::CommandPTVelocity, socket: 0 0.3 s)");
+    rig.wire.becomeReady();
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106013f000103ff")});
+}
+
+void tst_ViscaController::unansweredCommandPacesTheWire()
+{
+    // A camera that never answers sees one command per time-out at most.
+    ManualClock clock;
+    Rig rig;
+    rig.camera.setAutoFocus(true);
+    rig.camera.setZoomVelocity(0.5);
+    rig.camera.setPanVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101043802ff")});
+    clock.advance(299);
+    rig.wire.becomeReady();
+    QVERIFY(rig.written().isEmpty());
+    clock.advance(1);
+    QTest::ignoreMessage(QtWarningMsg, "Command expired! (visca::CommandAutoFocus, socket: 0 0.3 s)");
+    rig.wire.becomeReady();
+    // Priority order: the pan-tilt velocity goes before the zoom and the resend.
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106011f000203ff")});
+}
+
+void tst_ViscaController::timeoutTimerReleasesUnansweredCommand()
+{
+    // The per-place timer (real, 300 ms) runs the expiry by itself.
+    Rig rig;
+    rig.camera.setAutoFocus(true);
+    QCOMPARE(rig.written().size(), 1);
+    QTest::ignoreMessage(QtInfoMsg, "onCommandReachedTimeout() \"visca::CommandAutoFocus: 81 01 04 38 02 FF\"");
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Command expired! \\(visca::CommandAutoFocus, socket: 0 0\\.[34] s\\)"));
+    QTest::ignoreMessage(QtInfoMsg, QRegularExpression("Resending unacknowledged command \\(1 of 3\\).*"));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.wire.written.size(), 1, 2000);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101043802ff")});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+}
+
+void tst_ViscaController::longCommandPastItsTimeoutIsCancelled()
+{
+    ManualClock clock;
+    Rig rig;
+    rig.controller->setPanPosition(8999);
+    rig.written();
+    rig.reply("9042ff");
+    clock.advance(9999);
+    rig.wire.becomeReady();
+    QVERIFY(rig.written().isEmpty());
+    clock.advance(1);
+    QTest::ignoreMessage(QtWarningMsg, "Command expired! (visca::CommandPTPosition, socket: 2 10.0 s)");
+    rig.wire.becomeReady();
+    QCOMPARE(rig.written(), QByteArrayList{hex("8122ff")});
+    QVERIFY(!rig.controller->commandInPlace(0));
+}
+
+void tst_ViscaController::unansweredCancelIsReleased()
+{
+    ManualClock clock;
+    Rig rig;
+    rig.controller->setZoomPosition(1000);
+    rig.written();
+    rig.reply("9041ff");
+    rig.camera.setPanVelocity(0.5);
+    QCOMPARE(rig.written(), (QByteArrayList{hex("8121ff"), hex("810106011f000203ff")}));
+    rig.reply("9042ff");
+    rig.reply("9052ff");
+    // The camera never answers the cancel: the move holds its place until its
+    // own time-out, then goes like any acknowledged command past its time.
+    QCOMPARE(rig.controller->commandInPlace(0)->status(), CommandStatus::Cancelling);
+    clock.advance(10000);
+    QTest::ignoreMessage(QtWarningMsg, "Command expired! (visca::CommandZoomPosition, socket: 1 10.0 s)");
+    rig.wire.becomeReady();
+    QCOMPARE(rig.written(), QByteArrayList{hex("8121ff")});
+    QVERIFY(!rig.controller->commandInPlace(0));
+    QVERIFY(!rig.controller->commandInPlace(1));
+}
+
+void tst_ViscaController::tallyFollowsModelMatch_data()
+{
+    QTest::addColumn<QByteArray>("version");
+    QTest::addColumn<bool>("matched");
+    QTest::addColumn<QByteArray>("levelOne");
+    QTest::newRow("matched") << hex("905000010513010002ff") << true << hex("81017e010a0106ff");
+    QTest::newRow("other model") << hex("905000010514010002ff") << false << hex("81017e010a0104ff");
+    QTest::newRow("other vendor") << hex("905000020513010002ff") << false << hex("81017e010a0104ff");
+}
+
+void tst_ViscaController::tallyFollowsModelMatch()
+{
+    QFETCH(QByteArray, version);
+    QFETCH(bool, matched);
+    QFETCH(QByteArray, levelOne);
+
+    Rig rig;
+    rig.wire.inject(version);
+    QCOMPARE(rig.controller->isModelMatched(), matched);
+    rig.answerEverything(); // the version answer re-applies the tally level (0)
+    rig.camera.setTallyLevel(1);
+    QCOMPARE(rig.written(), QByteArrayList{hex("81017e010a0002ff")});
+    rig.reply("9041ff");
+    QCOMPARE(rig.written(), QByteArrayList{levelOne});
+    rig.reply("9042ff");
+    rig.reply("9051ff");
+    rig.reply("9052ff");
+    rig.camera.setTallyLevel(2);
+    QCOMPARE(rig.written(), QByteArrayList{hex("81017e010a0002ff")});
+    rig.reply("9041ff");
+    QCOMPARE(rig.written(), QByteArrayList{hex("81017e010a0105ff")});
+}
+
+void tst_ViscaController::cameraAddressChange()
+{
+    Rig rig;
+    rig.camera.setCameraID(2);
+    rig.camera.setPanVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{hex("820106011f000203ff")});
+    rig.reply("a041ff");
+    rig.camera.setTallyLevel(1);
+    QCOMPARE(rig.written(), QByteArrayList{hex("82017e010a0002ff")});
+    rig.reply("a042ff");
+    rig.reply("a051ff");
+    rig.reply("a052ff");
+    rig.answerEverything();
+    rig.controller->setZoomPosition(5);
+    rig.reply("a041ff");
+    rig.camera.setCameraID(3); // the cancel takes the address at each cancel
+    rig.written();
+    rig.camera.setZoomVelocity(1);
+    QCOMPARE(rig.written().first(), hex("8321ff"));
+}
+
+void tst_ViscaController::connectClearsSocketsAndSwitchesTallyOff()
+{
+    Rig rig;
+    rig.controller->setConnection(nullptr);
+    rig.camera.setTallyLevel(2);
+    rig.controller->setConnection(&rig.wire);
+    rig.written();
+    rig.wire.open();
+    const QByteArrayList log = rig.answerEverything();
+    QVERIFY(log.size() >= 2);
+    QCOMPARE(log.at(0), hex("8121ff"));
+    QCOMPARE(log.at(1), hex("8122ff"));
+    QByteArray lastTally;
+    for (const QByteArray &packet : log) {
+        if (packet.startsWith(hex("81017e010a00")))
+            lastTally = packet;
+    }
+    QCOMPARE(lastTally, hex("81017e010a0003ff"));
+    QVERIFY(log.contains(hex("8101043803ff"))); // manual focus, the camera's state
+    QVERIFY(log.contains(hex("8101040700ff")));
+}
+
+void tst_ViscaController::connectionErrorAndDisconnectRelease()
+{
+    Rig rig;
+    rig.camera.setPanVelocity(0.5);
+    rig.written();
+    QTest::ignoreMessage(QtWarningMsg, "PTZ connection error: \"cable cut\"");
+    emit rig.wire.error("cable cut");
+    QVERIFY(!rig.controller->commandInPlace(0));
+    rig.camera.setPanVelocity(1);
+    QCOMPARE(rig.written().size(), 1);
+    rig.wire.close();
+    QVERIFY(!rig.controller->commandInPlace(0));
+}
+
+void tst_ViscaController::destructorSwitchesTallyOff()
+{
+    Rig rig;
+    rig.camera.setPanVelocity(0.5); // in a place, cleared by the destructor
+    rig.written();
+    delete rig.controller;
+    rig.controller = nullptr;
+    QCOMPARE(rig.written(), QByteArrayList{hex("81017e010a0003ff")});
+}
+
+void tst_ViscaController::positionsPolledAfterConnect()
+{
+    Rig rig;
+    QSignalSpy pan(&rig.camera, &PTZCamera::panPositionChanged);
+    QSignalSpy tilt(&rig.camera, &PTZCamera::tiltPositionChanged);
+    QSignalSpy zoom(&rig.camera, &PTZCamera::zoomRatioChanged);
+    rig.wire.open();
+    const QByteArrayList log = rig.answerEverything();
+    QVERIFY(log.contains(hex("81090612ff")));
+    QVERIFY(log.contains(hex("81090447ff")));
+    // Inquiries go last, after every command was answered.
+    QVERIFY(log.indexOf(hex("81090612ff")) > log.indexOf(hex("81017e010a0003ff")));
+    QCOMPARE(rig.camera.getPanPosition(), 1.0);
+    QCOMPARE(rig.camera.getTiltPosition(), 2.0);
+    QCOMPARE(rig.camera.getZoomRatio(), 3.0);
+    QCOMPARE(pan.count(), 1);
+    QCOMPARE(tilt.count(), 1);
+    QCOMPARE(zoom.count(), 1);
+
+    rig.reply("9050000000010000000fff"); // same pan, new tilt
+    QCOMPARE(pan.count(), 1);
+    QCOMPARE(tilt.count(), 2);
+    QCOMPARE(rig.camera.getTiltPosition(), 15.0);
+}
+
+void tst_ViscaController::inquiryNeverDelaysCommand()
+{
+    Rig rig;
+    rig.camera.setAutoFocus(true);
+    rig.written();
+    rig.wire.open(); // wants a poll, but a command awaits its acknowledge
+    QCOMPARE(rig.written(), (QByteArrayList{hex("8121ff"), hex("8122ff")}));
+    rig.reply("9041ff"); // dirty commands go first
+    const QByteArrayList next = rig.written();
+    QCOMPARE(next.size(), 1);
+    QVERIFY(isCommand(next.at(0)));
+    rig.wire.inject(answerFrom(next.at(0), "42ff"));
+    QVERIFY(rig.written().isEmpty()); // both places taken; the tally waits, so does the poll
+
+    // Answer the commands only: the inquiry goes once they are all done.
+    rig.reply("9051ff");
+    rig.reply("9052ff");
+    QByteArrayList log;
+    for (int round = 0; round < 20; ++round) {
+        for (const QByteArray &packet : rig.written()) {
+            log.append(packet);
+            if (isCommand(packet)) {
+                rig.wire.inject(answerFrom(packet, "41ff"));
+                rig.wire.inject(answerFrom(packet, "51ff"));
+            }
+        }
+    }
+    QCOMPARE(log.last(), hex("81090612ff"));
+    // With the inquiry in flight, a command goes at once.
+    rig.camera.setPanVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106011f000203ff")});
+}
+
+void tst_ViscaController::positionsPolledWhileMoving()
+{
+    Rig rig;
+    rig.camera.setPanVelocity(0.5);
+    rig.answerEverything();
+    QVERIFY(rig.controller->isPolling());
+    int inquiries = 0;
+    QTRY_VERIFY_WITH_TIMEOUT((inquiries += rig.answerEverything().count(hex("81090612ff"))) >= 3, 3000);
+
+    rig.camera.setPanVelocity(0);
+    rig.answerEverything();
+    // One more poll after the motion ended, then none.
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.controller->isPolling(), 1000);
+    rig.answerEverything();
+    QTest::qWait(450);
+    QVERIFY(rig.answerEverything().isEmpty());
+
+    // A long command under way polls as well.
+    rig.controller->setPanPosition(1000);
+    rig.written();
+    rig.reply("9041ff");
+    QVERIFY(rig.controller->isPolling());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.wire.written.contains(hex("81090612ff")), 1000);
+}
+
+void tst_ViscaController::answersRoutedByLength()
+{
+    Rig rig;
+    QSignalSpy pan(&rig.camera, &PTZCamera::panPositionChanged);
+    QSignalSpy zoom(&rig.camera, &PTZCamera::zoomRatioChanged);
+    rig.reply("90500001020300000000ff"); // 8 bytes: pan, tilt (unasked answers count too)
+    QCOMPARE(rig.camera.getPanPosition(), double(0x0123));
+    rig.reply("905001020304ff"); // 4 bytes: zoom
+    QCOMPARE(rig.camera.getZoomRatio(), double(0x1234));
+    rig.reply("905000010513010002ff"); // 7 bytes: version
+    QVERIFY(rig.controller->isModelMatched());
+    rig.answerEverything();
+    rig.reply("905002ff"); // 1 byte, no tally inquiry in flight: nothing
+    rig.reply("90500102ff"); // 2 bytes: nobody's
+    QCOMPARE(pan.count(), 1);
+    QCOMPARE(zoom.count(), 1);
+    QVERIFY(rig.written().isEmpty());
+}
+
+void tst_ViscaController::unansweredInquiryIsReleased()
+{
+    Rig rig;
+    rig.wire.open();
+    QByteArrayList log;
+    // Answer the commands but not the inquiries.
+    for (int round = 0; round < 20; ++round) {
+        for (const QByteArray &packet : rig.written()) {
+            log.append(packet);
+            if (isCommand(packet)) {
+                rig.wire.inject(answerFrom(packet, "41ff"));
+                rig.wire.inject(answerFrom(packet, "51ff"));
+            }
+        }
+    }
+    QCOMPARE(log.last(), hex("81090612ff"));
+    // After its 300 ms the zoom inquiry follows.
+    QTRY_COMPARE_WITH_TIMEOUT(rig.wire.written, QByteArrayList{hex("81090447ff")}, 1000);
+}
+
+QTEST_GUILESS_MAIN(tst_ViscaController)
+#include "tst_viscacontroller.moc"
