@@ -5,6 +5,7 @@
 #include "common/logging.h"
 #include "common/tickcount.h"
 #include "connection/ptzcameraconnection.h"
+#include "connection/ptzudpconnection.h"
 
 #include <algorithm>
 #include <cmath>
@@ -73,16 +74,20 @@ PelcoCameraController::~PelcoCameraController()
     // still being braked when its controller goes gets a last stop frame.
     if (handbrakeArmed || motion.hasMotion())
         stop.send(connection.data());
-    releaseConnection();
+    releaseConnection(nullptr);
 }
 
 void PelcoCameraController::setConnection(PTZCameraConnection *newConnection)
 {
-    releaseConnection();
+    releaseConnection(newConnection);
     PTZCameraController::setConnection(newConnection);
     if (!newConnection)
         return;
 
+    // Pelco-D cameras and UDP-to-RS-485 bridges take bare 7-byte frames: no
+    // VISCA-over-IP header, greeting or connect datagram.
+    if (auto *udp = qobject_cast<PTZUdpConnection *>(newConnection))
+        udp->setPlainDatagramMode(true);
     newConnection->setPackerParser(&pelco::parsePacket);
     connect(newConnection, &PTZCameraConnection::packetRead, this,
             &PelcoCameraController::onPacketRead);
@@ -90,7 +95,21 @@ void PelcoCameraController::setConnection(PTZCameraConnection *newConnection)
             &PelcoCameraController::sendPendingCommands);
     connect(newConnection, &PTZCameraConnection::error, this,
             [](const QString &message) { qCDebug(lcPtz) << "PTZ connection error:" << message; });
+    // A transport that opens later (a serial port whose name is set after the
+    // camera created it) or that is aimed at another camera is treated like a
+    // new connection. The datagram transport's connected() only means that
+    // the camera answered for the first time, so its address change counts.
+    if (auto *udp = qobject_cast<PTZUdpConnection *>(newConnection))
+        connect(udp, &PTZUdpConnection::addressChanged, this, &PelcoCameraController::adoptState);
+    else
+        connect(newConnection, &PTZCameraConnection::connected, this,
+                &PelcoCameraController::adoptState);
 
+    adoptState();
+}
+
+void PelcoCameraController::adoptState()
+{
     requestPositions();
     onPanVelocityChanged(camera->getPanVelocity());
     onTiltVelocityChanged(camera->getTiltVelocity());
@@ -98,9 +117,17 @@ void PelcoCameraController::setConnection(PTZCameraConnection *newConnection)
     onAutoFocusChanged(camera->getAutoFocus());
 }
 
-void PelcoCameraController::releaseConnection()
+void PelcoCameraController::releaseConnection(PTZCameraConnection *next)
 {
+    if (!connection)
+        return;
     disconnectFromConnection();
+    // The datagram transport outlives this controller when the camera moves to
+    // VISCA or FreeD on the same network; those speak the VISCA-over-IP form.
+    if (connection != next) {
+        if (auto *udp = qobject_cast<PTZUdpConnection *>(connection.data()))
+            udp->setPlainDatagramMode(false);
+    }
 }
 
 // Pelco-D has no absolute positioning.

@@ -22,8 +22,11 @@
 // new velocity interrupts it. If the last stop frame cannot be written, it is
 // retried every 100 ms for as long as the connection exists.
 //
+// A newly adopted connection, and one that opens or changes its address later,
+// gets the camera's current state.
+//
 // Position feedback: the pan, tilt and zoom position queries are written on
-// every newly adopted connection and when the handbrake has finished, each at
+// every new connection and when the handbrake has finished, each at
 // most once a second; the answers are reported as raw 16-bit values in the
 // camera's panPosition, tiltPosition and zoomRatio.
 class PelcoCameraController : public PTZCameraController
@@ -55,6 +58,8 @@ private:
         bool sentBefore = false;
     };
 
+    // The camera's state and the position queries for a new connection.
+    void adoptState();
     void onCameraIDChanged(int id);
     void onPanVelocityChanged(double velocity);
     void onTiltVelocityChanged(double velocity);
@@ -74,7 +79,8 @@ private:
     void finishHandbrake();
     bool isMotionRequested() const;
     void stopCameraLeftBehind();
-    void releaseConnection();
+    // Lets go of the current connection before `next` is adopted.
+    void releaseConnection(PTZCameraConnection *next);
 
     pelco::CommandPTZ motion;
     pelco::CommandExtended preset;

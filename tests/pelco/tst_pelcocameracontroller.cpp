@@ -102,6 +102,7 @@ private slots:
     void adoptionWritesFramesInOrder_data();
     void adoptionWritesFramesInOrder();
     void noConnectionWritesNothing();
+    void connectionOpenedLaterGetsState();
     void velocityFrames_data();
     void velocityFrames();
     void panLogLine();
@@ -197,6 +198,21 @@ void tst_PelcoCameraController::noConnectionWritesNothing()
     rig.controller->loadPreset(2);
     QVERIFY(rig.connection.written.isEmpty());
     QVERIFY(!rig.handbrake()->isActive());
+}
+
+void tst_PelcoCameraController::connectionOpenedLaterGetsState()
+{
+    Rig rig;
+    rig.connection.opened = false;
+    rig.camera.setAutoFocus(true);
+    rig.adopt();
+    QVERIFY(rig.connection.written.isEmpty());
+    rig.connection.open(); // a serial port whose name was set after the camera made it
+    QCOMPARE(asHex(rig.connection.take()),
+             asHex(frames({"ff010000000001", "ff01002b00012d", "ff01002d00002e", "ff010000000001",
+                           "ff010051000052", "ff010053000054", "ff010055000056",
+                           "ff010000000001", "ff010000000001", "ff01002b00012d"})));
+    QVERIFY(rig.handbrake()->isActive());
 }
 
 void tst_PelcoCameraController::velocityFrames_data()
