@@ -120,10 +120,15 @@ void PanasonicCameraController::onAutoFocusChanged(bool on)
 
 void PanasonicCameraController::applyCameraState()
 {
-    onPanVelocityChanged(camera->getPanVelocity());
-    onTiltVelocityChanged(camera->getTiltVelocity());
-    onZoomVelocityChanged(camera->getZoomVelocity());
-    onAutoFocusChanged(camera->getAutoFocus());
+    // All values first and one send after: sending after the pan speed alone
+    // would send the pan-tilt command once for pan and once more for tilt.
+    ptSpeedCommand.setPanSpeed(speedValue(camera->getPanVelocity()));
+    ptSpeedCommand.setTiltSpeed(speedValue(camera->getTiltVelocity()));
+    ptSpeedResends = 0;
+    zoomSpeedCommand.setSpeed(speedValue(camera->getZoomVelocity()));
+    zoomSpeedResends = 0;
+    autoFocusCommand.setAutoFocusOn(camera->getAutoFocus());
+    sendNextCommand();
 }
 
 bool PanasonicCameraController::sendNextCommand()

@@ -1,0 +1,600 @@
+#include "panasonic/panasoniccameracontroller.h"
+
+#include "camera/ptzcamera.h"
+
+#include "fakeconnection.h"
+#include "logrecorder.h"
+#include "manualclock.h"
+#include "panasoniccameraside.h"
+
+#include <QElapsedTimer>
+#include <QtTest>
+
+#include <cmath>
+#include <limits>
+
+using panasonictest::answerTo;
+using panasonictest::commandOf;
+
+namespace {
+
+constexpr qint64 pacingNs = qint64(PanasonicCameraController::pacingInterval) * 1000000;
+// Long enough for the pacing timer to have fired, for checks that nothing is sent.
+constexpr int quietMs = PanasonicCameraController::pacingInterval + 60;
+
+// A transport double that notes when each packet was written.
+class TimedConnection : public FakeConnection
+{
+public:
+    TimedConnection() { clock.start(); }
+    bool writePacket(QByteArray packet) override
+    {
+        const bool accepted = FakeConnection::writePacket(packet);
+        if (accepted)
+            times.append(clock.nsecsElapsed());
+        return accepted;
+    }
+    QList<qint64> times;
+    QElapsedTimer clock;
+};
+
+// A camera with a Panasonic controller on a transport double. By default the
+// double behaves like the HTTP transport: busy from a write until the answer
+// has been delivered (packetRead, then readyToWrite).
+struct Rig
+{
+    explicit Rig(bool httpLike = true)
+    {
+        connection.busyAfterWrite = httpLike;
+        controller = new PanasonicCameraController(&camera); // owned by the camera
+    }
+
+    void adopt() { controller->setConnection(&connection); }
+
+    // Adopts the connection and answers the camera state it sends.
+    void settle()
+    {
+        adopt();
+        for (int sent = 1; sent <= 3; ++sent) {
+            QTRY_COMPARE_WITH_TIMEOUT(connection.written.size(), sent, 1000);
+            answerLast();
+        }
+    }
+
+    QByteArrayList commands() const
+    {
+        QByteArrayList texts;
+        for (const QByteArray &packet : connection.written)
+            texts.append(commandOf(packet));
+        return texts;
+    }
+    QByteArray lastCommand() const { return commandOf(connection.written.last()); }
+
+    void answer(const QByteArray &reply)
+    {
+        connection.inject(reply);
+        if (connection.busyAfterWrite)
+            connection.becomeReady();
+    }
+    void answerLast() { answer(answerTo(lastCommand())); }
+
+    // The request failed in the transport, as the HTTP transport reports it.
+    void failRequest()
+    {
+        emit connection.error(QStringLiteral("Request failed:Connection refused"));
+        connection.becomeReady();
+    }
+
+    bool waitForWrites(int count, int timeoutMs = 1000)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (connection.written.size() < count && waited.elapsed() < timeoutMs)
+            QTest::qWait(5);
+        return connection.written.size() >= count;
+    }
+
+    PTZCamera camera;
+    TimedConnection connection;
+    PanasonicCameraController *controller = nullptr;
+};
+
+void checkPacing(const QList<qint64> &times)
+{
+    for (int i = 1; i < times.size(); ++i) {
+        const qint64 gap = times.at(i) - times.at(i - 1);
+        QVERIFY2(gap >= pacingNs, qPrintable(QStringLiteral("sends %1 and %2 only %3 us apart")
+                                                 .arg(i - 1)
+                                                 .arg(i)
+                                                 .arg(gap / 1000)));
+    }
+}
+
+} // namespace
+
+class tst_PanasonicCameraController : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void adoptingAConnectionSendsTheCameraState();
+    void velocityBecomesSpeed_data();
+    void velocityBecomesSpeed();
+    void oneRequestAtATime();
+    void valuesMergeWhileARequestIsOutstanding();
+    void sendsAreAtLeast130msApart();
+    void presetRequests_data();
+    void presetRequests();
+    void autoFocusFollowsTheCamera();
+    void errorReplyFreesTheWay();
+    void unmatchedReplyKeepsTheCommandWaiting();
+    void outstandingCommandTimesOutByItself_data();
+    void outstandingCommandTimesOutByItself();
+    void lostSpeedCommandIsResent_data();
+    void lostSpeedCommandIsResent();
+    void lostStopIsResent();
+    void resendsEndAfterThreeInARow();
+    void newerValueReplacesTheLostOne();
+    void disconnectionDropsTheCommand();
+    void nothingIsSentWithoutAUsableConnection();
+    void adoptingTwiceLeavesOneWiring();
+    void newConnectionGetsTheStateAtOnce();
+};
+
+void tst_PanasonicCameraController::adoptingAConnectionSendsTheCameraState()
+{
+    Rig rig;
+    rig.camera.setPanVelocity(0.5);
+    rig.camera.setAutoFocus(true);
+    QVERIFY(rig.connection.written.isEmpty()); // no connection yet
+
+    rig.adopt();
+    QCOMPARE(rig.commands(), QByteArrayList{"#PTS7450"});
+    rig.answerLast();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 2, 1000);
+    QCOMPARE(rig.lastCommand(), QByteArray("#Z50"));
+    rig.answerLast();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 3, 1000);
+    QCOMPARE(rig.lastCommand(), QByteArray("#D11"));
+    rig.answerLast();
+
+    QTest::qWait(quietMs);
+    QCOMPARE(rig.connection.written.size(), 3);
+    checkPacing(rig.connection.times);
+    QVERIFY(rig.connection.installedParser());
+}
+
+void tst_PanasonicCameraController::velocityBecomesSpeed_data()
+{
+    QTest::addColumn<int>("axis");
+    QTest::addColumn<double>("velocity");
+    QTest::addColumn<QByteArray>("command");
+    enum { Pan, Tilt, Zoom };
+    QTest::newRow("pan full right") << int(Pan) << 1.0 << QByteArray("#PTS9950");
+    QTest::newRow("pan full left") << int(Pan) << -1.0 << QByteArray("#PTS0150");
+    QTest::newRow("pan half") << int(Pan) << 0.5 << QByteArray("#PTS7450");
+    QTest::newRow("pan minus half") << int(Pan) << -0.5 << QByteArray("#PTS2650");
+    QTest::newRow("pan below one step") << int(Pan) << 0.02 << QByteArray("#PTS5050");
+    QTest::newRow("pan one step") << int(Pan) << 0.0205 << QByteArray("#PTS5150");
+    QTest::newRow("pan clamped by the camera") << int(Pan) << 2.5 << QByteArray("#PTS9950");
+    QTest::newRow("pan NaN stops") << int(Pan) << std::numeric_limits<double>::quiet_NaN()
+                                   << QByteArray("#PTS5050");
+    QTest::newRow("tilt full") << int(Tilt) << 1.0 << QByteArray("#PTS5099");
+    QTest::newRow("tilt quarter down") << int(Tilt) << -0.25 << QByteArray("#PTS5038");
+    QTest::newRow("zoom in") << int(Zoom) << 1.0 << QByteArray("#Z99");
+    QTest::newRow("zoom out") << int(Zoom) << -1.0 << QByteArray("#Z01");
+    QTest::newRow("zoom half") << int(Zoom) << 0.5 << QByteArray("#Z74");
+}
+
+void tst_PanasonicCameraController::velocityBecomesSpeed()
+{
+    QFETCH(int, axis);
+    QFETCH(double, velocity);
+    QFETCH(QByteArray, command);
+    Rig rig;
+    rig.settle();
+    if (axis == 0)
+        rig.camera.setPanVelocity(velocity);
+    else if (axis == 1)
+        rig.camera.setTiltVelocity(velocity);
+    else
+        rig.camera.setZoomVelocity(velocity);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 4, 1000);
+    QCOMPARE(rig.lastCommand(), command);
+}
+
+void tst_PanasonicCameraController::oneRequestAtATime()
+{
+    Rig rig;
+    rig.settle();
+    rig.camera.setPanVelocity(1.0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 4, 1000);
+    rig.camera.setZoomVelocity(1.0);
+    rig.camera.setAutoFocus(true);
+    rig.controller->savePreset(3);
+
+    QTest::qWait(quietMs);
+    QCOMPARE(rig.connection.written.size(), 4);
+    // The transport is free again, but the answer has not come.
+    rig.connection.becomeReady();
+    QTest::qWait(quietMs);
+    QCOMPARE(rig.connection.written.size(), 4);
+
+    // Then the rest, one per answer, in priority order.
+    for (int sent = 5; sent <= 7; ++sent) {
+        rig.answerLast();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), sent, 1000);
+    }
+    QCOMPARE(rig.commands().mid(3),
+             (QByteArrayList{"#PTS9950", "#Z99", "#M03", "#D11"}));
+}
+
+void tst_PanasonicCameraController::valuesMergeWhileARequestIsOutstanding()
+{
+    Rig rig;
+    rig.settle();
+    rig.camera.setPanVelocity(1.0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 4, 1000);
+    QCOMPARE(rig.lastCommand(), QByteArray("#PTS9950"));
+    rig.camera.setTiltVelocity(-1.0);
+    rig.answerLast();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 5, 1000);
+    QCOMPARE(rig.lastCommand(), QByteArray("#PTS9901"));
+
+    // Three pan changes while that is outstanding: only the last is sent.
+    rig.camera.setPanVelocity(0.2);
+    rig.camera.setPanVelocity(0.4);
+    rig.camera.setPanVelocity(0.6);
+    rig.answerLast();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 6, 1000);
+    QCOMPARE(rig.lastCommand(), QByteArray("#PTS7901"));
+    rig.answerLast();
+    QTest::qWait(quietMs);
+    QCOMPARE(rig.connection.written.size(), 6);
+}
+
+void tst_PanasonicCameraController::sendsAreAtLeast130msApart()
+{
+    Rig rig;
+    rig.settle();
+    rig.camera.setPanVelocity(1.0);
+    rig.camera.setZoomVelocity(1.0);
+    rig.camera.setAutoFocus(true);
+    rig.controller->savePreset(1);
+    rig.controller->loadPreset(2);
+    // Every answer comes back at once.
+    for (int sent = 4; sent <= 8; ++sent) {
+        QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), sent, 1000);
+        rig.answerLast();
+    }
+    QCOMPARE(rig.commands().mid(3), (QByteArrayList{"#PTS9950", "#Z99", "#M01", "#R02", "#D11"}));
+    checkPacing(rig.connection.times);
+}
+
+void tst_PanasonicCameraController::presetRequests_data()
+{
+    QTest::addColumn<QString>("operation");
+    QTest::addColumn<int>("slot");
+    QTest::addColumn<QByteArray>("packet");
+    QTest::newRow("save 5") << "save" << 5 << QByteArray("/cgi-bin/aw_ptz?cmd=%23M05&res=1");
+    QTest::newRow("save 0") << "save" << 0 << QByteArray("/cgi-bin/aw_ptz?cmd=%23M00&res=1");
+    QTest::newRow("load 99") << "load" << 99 << QByteArray("/cgi-bin/aw_ptz?cmd=%23R99&res=1");
+    QTest::newRow("load 123 refused") << "load" << 123 << QByteArray();
+    QTest::newRow("save 100 refused") << "save" << 100 << QByteArray();
+    QTest::newRow("load -1 refused") << "load" << -1 << QByteArray();
+    QTest::newRow("save 256 refused") << "save" << 256 << QByteArray();
+    QTest::newRow("clear sends nothing") << "clear" << 5 << QByteArray();
+}
+
+void tst_PanasonicCameraController::presetRequests()
+{
+    QFETCH(QString, operation);
+    QFETCH(int, slot);
+    QFETCH(QByteArray, packet);
+    Rig rig;
+    rig.settle();
+    if (packet.isEmpty() && operation != QLatin1String("clear")) {
+        QTest::ignoreMessage(QtWarningMsg,
+                             qPrintable(QStringLiteral("Preset %1 refused: presets are numbered 0 to 99")
+                                            .arg(slot)));
+    }
+    if (operation == QLatin1String("save"))
+        rig.controller->savePreset(slot);
+    else if (operation == QLatin1String("load"))
+        rig.controller->loadPreset(slot);
+    else
+        rig.controller->clearPreset(slot);
+
+    if (packet.isEmpty()) {
+        QTest::qWait(quietMs);
+        QCOMPARE(rig.connection.written.size(), 3);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 4, 1000);
+        QCOMPARE(rig.connection.written.last(), packet);
+    }
+}
+
+void tst_PanasonicCameraController::autoFocusFollowsTheCamera()
+{
+    Rig rig;
+    rig.settle();
+    rig.camera.setAutoFocus(true);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 4, 1000);
+    QCOMPARE(rig.connection.written.last(), QByteArray("/cgi-bin/aw_ptz?cmd=%23D11&res=1"));
+    rig.answerLast();
+    rig.camera.setAutoFocus(false);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 5, 1000);
+    QCOMPARE(rig.lastCommand(), QByteArray("#D10"));
+}
+
+void tst_PanasonicCameraController::errorReplyFreesTheWay()
+{
+    Rig rig;
+    rig.settle();
+    rig.camera.setZoomVelocity(1.0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 4, 1000);
+    rig.camera.setAutoFocus(true);
+
+    QTest::ignoreMessage(QtWarningMsg, "Command failed: \"ER1:zS\"");
+    rig.answer("ER1:zS");
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 5, 1000);
+    QCOMPARE(rig.lastCommand(), QByteArray("#D11"));
+    rig.answerLast();
+    // An unsupported command is not tried again.
+    QTest::qWait(quietMs);
+    QCOMPARE(rig.connection.written.size(), 5);
+}
+
+void tst_PanasonicCameraController::unmatchedReplyKeepsTheCommandWaiting()
+{
+    ManualClock clock;
+    Rig rig;
+    rig.settle();
+    rig.camera.setPanVelocity(1.0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 4, 1000);
+    rig.camera.setZoomVelocity(1.0);
+
+    QTest::ignoreMessage(QtInfoMsg, "Packet ignored!");
+    rig.answer("zS99"); // not the answer to the speed command
+    QTest::qWait(quietMs);
+    QCOMPARE(rig.connection.written.size(), 4);
+
+    // Given up after its time-out; a speed command is sent again first.
+    QTest::ignoreMessage(QtWarningMsg, "Command timed out");
+    clock.advance(1001);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 5, 1000);
+    QCOMPARE(rig.lastCommand(), QByteArray("#PTS9950"));
+    rig.answerLast();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 6, 1000);
+    QCOMPARE(rig.lastCommand(), QByteArray("#Z99"));
+}
+
+void tst_PanasonicCameraController::outstandingCommandTimesOutByItself_data()
+{
+    QTest::addColumn<quint32>("start");
+    QTest::newRow("ordinary") << quint32(1000);
+    QTest::newRow("across the wrap") << quint32(0xFFFFFFFFu - 295);
+}
+
+void tst_PanasonicCameraController::outstandingCommandTimesOutByItself()
+{
+    QFETCH(quint32, start);
+    ManualClock clock(start);
+    Rig rig(false); // a transport that is ready at once, like a serial line
+    rig.settle();
+    rig.camera.setAutoFocus(true);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 4, 1000);
+    rig.camera.setZoomVelocity(1.0);
+
+    // No answer, and nothing else happens: the controller wakes itself.
+    clock.advance(1000);
+    QTest::qWait(quietMs);
+    QCOMPARE(rig.connection.written.size(), 4);
+    QTest::ignoreMessage(QtWarningMsg, "Command timed out");
+    clock.advance(1);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 5, 1000);
+    QCOMPARE(rig.lastCommand(), QByteArray("#Z99"));
+
+    // Auto focus is not a motion: it is not sent again.
+    rig.answerLast();
+    QTest::qWait(quietMs);
+    QCOMPARE(rig.connection.written.size(), 5);
+}
+
+void tst_PanasonicCameraController::lostSpeedCommandIsResent_data()
+{
+    QTest::addColumn<bool>("zoom");
+    QTest::addColumn<QString>("loss");
+    QTest::addColumn<bool>("resent");
+    for (bool zoom : {false, true}) {
+        const char *axis = zoom ? "zoom" : "pan-tilt";
+        const struct { const char *loss; bool resent; } cases[] = {
+            {"transport error", true}, {"time-out", true}, {"busy", true},
+            {"unsupported", false},    {"out of range", false},
+        };
+        for (const auto &c : cases)
+            QTest::addRow("%s %s", axis, c.loss) << zoom << QString::fromLatin1(c.loss) << c.resent;
+    }
+}
+
+void tst_PanasonicCameraController::lostSpeedCommandIsResent()
+{
+    QFETCH(bool, zoom);
+    QFETCH(QString, loss);
+    QFETCH(bool, resent);
+    ManualClock clock;
+    Rig rig;
+    rig.settle();
+    if (zoom)
+        rig.camera.setZoomVelocity(-1.0);
+    else
+        rig.camera.setPanVelocity(-1.0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 4, 1000);
+    const QByteArray command = rig.lastCommand();
+    const QByteArray prefix = zoom ? "zS" : "pTS";
+
+    if (loss == QLatin1String("transport error")) {
+        QTest::ignoreMessage(QtWarningMsg, "PTZ connection error: \"Request failed:Connection refused\"");
+        rig.failRequest();
+    } else if (loss == QLatin1String("time-out")) {
+        rig.connection.becomeReady();
+        QTest::ignoreMessage(QtWarningMsg, "Command timed out");
+        clock.advance(1001);
+    } else {
+        const char code = loss == QLatin1String("busy") ? '2' : loss == QLatin1String("unsupported") ? '1' : '3';
+        const QByteArray reply = QByteArray("ER") + code + ':' + prefix;
+        QTest::ignoreMessage(QtWarningMsg, qPrintable("Command failed: \"" + reply + '"'));
+        rig.answer(reply);
+    }
+
+    if (resent) {
+        QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 5, 1000);
+        QCOMPARE(rig.lastCommand(), command);
+        rig.answerLast();
+    }
+    QTest::qWait(quietMs);
+    QCOMPARE(rig.connection.written.size(), resent ? 5 : 4);
+}
+
+void tst_PanasonicCameraController::lostStopIsResent()
+{
+    Rig rig;
+    rig.settle();
+    rig.camera.setPanVelocity(1.0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 4, 1000);
+    rig.answerLast();
+    rig.camera.setPanVelocity(0.0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 5, 1000);
+    QCOMPARE(rig.lastCommand(), QByteArray("#PTS5050"));
+
+    QTest::ignoreMessage(QtWarningMsg, "PTZ connection error: \"Request failed:Connection refused\"");
+    rig.failRequest();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 6, 1000);
+    QCOMPARE(rig.lastCommand(), QByteArray("#PTS5050"));
+}
+
+void tst_PanasonicCameraController::resendsEndAfterThreeInARow()
+{
+    Rig rig;
+    rig.settle();
+    rig.camera.setPanVelocity(1.0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 4, 1000);
+
+    for (int resend = 1; resend <= PanasonicCameraController::maxResends; ++resend) {
+        QTest::ignoreMessage(QtWarningMsg, "PTZ connection error: \"Request failed:Connection refused\"");
+        rig.failRequest();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 4 + resend, 1000);
+        QCOMPARE(rig.lastCommand(), QByteArray("#PTS9950"));
+    }
+    QTest::ignoreMessage(QtWarningMsg, "PTZ connection error: \"Request failed:Connection refused\"");
+    QTest::ignoreMessage(QtWarningMsg, "Command lost after 3 resends: \"#PTS9950\"");
+    rig.failRequest();
+    QTest::qWait(quietMs);
+    QCOMPARE(rig.connection.written.size(), 7);
+
+    // A new value is a new request, with its own resends.
+    rig.camera.setPanVelocity(0.0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 8, 1000);
+    QTest::ignoreMessage(QtWarningMsg, "PTZ connection error: \"Request failed:Connection refused\"");
+    rig.failRequest();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 9, 1000);
+    QCOMPARE(rig.lastCommand(), QByteArray("#PTS5050"));
+}
+
+void tst_PanasonicCameraController::newerValueReplacesTheLostOne()
+{
+    Rig rig;
+    rig.settle();
+    rig.camera.setPanVelocity(1.0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 4, 1000);
+    rig.camera.setPanVelocity(-1.0);
+    QTest::ignoreMessage(QtWarningMsg, "PTZ connection error: \"Request failed:Connection refused\"");
+    rig.failRequest();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 5, 1000);
+    QCOMPARE(rig.lastCommand(), QByteArray("#PTS0150"));
+    rig.answerLast();
+    QTest::qWait(quietMs);
+    QCOMPARE(rig.connection.written.size(), 5);
+}
+
+void tst_PanasonicCameraController::disconnectionDropsTheCommand()
+{
+    Rig rig(false);
+    rig.settle();
+    rig.camera.setAutoFocus(true);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 4, 1000);
+    rig.camera.setZoomVelocity(1.0);
+
+    rig.connection.close();
+    QTest::qWait(quietMs);
+    QCOMPARE(rig.connection.written.size(), 4);
+
+    // Back again: the whole camera state goes out once more.
+    rig.connection.open();
+    for (int sent = 5; sent <= 7; ++sent) {
+        QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), sent, 1000);
+        rig.answerLast();
+    }
+    QCOMPARE(rig.commands().mid(4), (QByteArrayList{"#PTS5050", "#Z99", "#D11"}));
+}
+
+void tst_PanasonicCameraController::nothingIsSentWithoutAUsableConnection()
+{
+    Rig rig;
+    rig.camera.setPanVelocity(1.0);
+    rig.controller->setConnection(nullptr);
+    rig.camera.setZoomVelocity(1.0);
+    QVERIFY(!rig.controller->sendNextCommand());
+
+    rig.connection.ready = false;
+    rig.adopt();
+    QVERIFY(rig.connection.written.isEmpty());
+    QVERIFY(!rig.controller->sendNextCommand());
+
+    rig.connection.becomeReady();
+    QCOMPARE(rig.commands(), QByteArrayList{"#PTS9950"});
+
+    // A closed connection takes nothing either; the commands stay pending.
+    rig.answerLast();
+    rig.connection.opened = false;
+    QTest::qWait(quietMs);
+    QCOMPARE(rig.connection.written.size(), 1);
+    rig.connection.opened = true;
+    rig.connection.becomeReady();
+    QCOMPARE(rig.lastCommand(), QByteArray("#Z99"));
+}
+
+void tst_PanasonicCameraController::adoptingTwiceLeavesOneWiring()
+{
+    Rig rig;
+    rig.adopt();
+    rig.adopt();
+    QCOMPARE(rig.commands(), QByteArrayList{"#PTS5050"});
+
+    LogRecorder log;
+    rig.answer("pTS5050");
+    QCOMPARE(log.count(QStringLiteral("Recieved packet:")), 1);
+}
+
+void tst_PanasonicCameraController::newConnectionGetsTheStateAtOnce()
+{
+    Rig rig;
+    rig.adopt();
+    QCOMPARE(rig.commands(), QByteArrayList{"#PTS5050"});
+
+    // The answer on the old transport will never come through the new one,
+    // so the new one does not wait a time-out for it.
+    TimedConnection second;
+    second.busyAfterWrite = true;
+    rig.controller->setConnection(&second);
+    QTRY_COMPARE_WITH_TIMEOUT(second.written.size(), 1, 1000);
+    QCOMPARE(commandOf(second.written.first()), QByteArray("#PTS5050"));
+
+    LogRecorder log;
+    rig.connection.inject("pTS5050");
+    QCOMPARE(log.count(QStringLiteral("Recieved packet:")), 0);
+    rig.controller->setConnection(nullptr);
+}
+
+QTEST_GUILESS_MAIN(tst_PanasonicCameraController)
+#include "tst_panasoniccameracontroller.moc"
