@@ -10,7 +10,16 @@ PTZSerialPortConnection::PTZSerialPortConnection(QObject *parent)
     auto *port = new QSerialPort;
     connect(port, &QIODevice::bytesWritten, this, &PTZSerialPortConnection::onBytesWritten);
     connect(port, &QIODevice::readyRead, this, &PTZSerialPortConnection::onBytesRead);
+    connect(port, &QSerialPort::errorOccurred, this, &PTZSerialPortConnection::onPortError);
     device.reset(port);
+}
+
+PTZSerialPortConnection::~PTZSerialPortConnection()
+{
+    // The base closes the port after this part of the object is gone, and
+    // QSerialPort signals errorOccurred(NoError) on close.
+    if (device)
+        disconnect(static_cast<QSerialPort *>(device.data()), &QSerialPort::errorOccurred, this, nullptr);
 }
 
 bool PTZSerialPortConnection::open()
@@ -64,4 +73,21 @@ void PTZSerialPortConnection::reopen()
     close();
     if (!open())
         emit error(QStringLiteral("Failed to re-establish connection after changing its parameters"));
+}
+
+void PTZSerialPortConnection::onPortError(int err)
+{
+    // Open failures are reported by open(). These mean the line is gone (an
+    // unplugged adapter, a hung-up terminal): left open, the port would keep
+    // signalling the same failure, and bytes written would never be reported
+    // as sent, so the connection is closed and says why.
+    if (err != QSerialPort::ResourceError && err != QSerialPort::ReadError
+        && err != QSerialPort::WriteError)
+        return;
+    if (!isOpen())
+        return;
+    const QString reason = device->errorString();
+    qCWarning(lcPtz) << "Serial port failed:" << m_portName << reason;
+    close();
+    emit error(QStringLiteral("Serial port %1 failed: %2").arg(m_portName, reason));
 }

@@ -13,7 +13,8 @@
 // written earlier has left the port, and readyToWrite() says when that is so
 // again. Changing the port name or the baud rate closes and reopens the port;
 // a reopen that fails emits error("Failed to re-establish connection after
-// changing its parameters").
+// changing its parameters"). A port that fails while open (unplugged, hung
+// up) is closed and reported through error(); it is not reopened by itself.
 //
 // The port name is kept as given and handed to QSerialPort::setPortName(), so
 // ports that Qt does not enumerate (a pseudo-terminal, a /dev/serial/by-id/...
@@ -26,6 +27,7 @@ class PTZSerialPortConnection : public PTZCameraConnection
 
 public:
     explicit PTZSerialPortConnection(QObject *parent = nullptr);
+    ~PTZSerialPortConnection() override;
 
     QString portName() const { return m_portName; }
     void setPortName(const QString &name);
@@ -42,6 +44,7 @@ signals:
 
 private:
     void reopen();
+    void onPortError(int err);
 
     QString m_portName;
     int m_baudRate = 38400;

@@ -142,7 +142,9 @@ void PTZUdpConnection::setAddress(QString value)
 void PTZUdpConnection::setSenderAddress(QString value)
 {
     const QUrl url(QStringLiteral("udp://") + value, QUrl::TolerantMode);
-    if (!url.isValid()) {
+    // An IPv6 sender renders as "fe80::1", which is no URL authority but is
+    // exactly the text the filter compares with.
+    if (!url.isValid() && QHostAddress(value).isNull()) {
         qCInfo(lcPtz) << "PTZUdpConnection:setSenderAddress" << value << "?";
         return;
     }
@@ -198,8 +200,10 @@ void PTZUdpConnection::onConnected()
 
 void PTZUdpConnection::onReplyReady()
 {
-    // Datagrams reach the transports through their port's share, which reads
-    // the socket as soon as it signals; nothing is left to read here.
+    // The share reads its socket whenever it signals; this reads what is
+    // pending now, for every transport on the port.
+    if (share)
+        share->readPending();
 }
 
 void PTZUdpConnection::onReplyError(QAbstractSocket::SocketError err)

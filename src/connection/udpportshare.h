@@ -59,6 +59,8 @@ public:
 
     qint64 send(UdpPortMember *from, const char *data, int size,
                 const QHostAddress &host, quint16 port);
+    // Hands every pending datagram to the members; runs on readyRead().
+    void readPending();
     QString errorString() const { return socket.errorString(); }
     quint16 localPort() const { return socket.localPort(); }
 
@@ -66,7 +68,6 @@ private:
     explicit UdpPortShare(quint16 port);
     ~UdpPortShare() override;
 
-    void readPending();
     void dispatch(const QHostAddress &sender, const QByteArray &datagram);
     void onSocketError(QAbstractSocket::SocketError err);
     bool isMember(UdpPortMember *member) const { return memberSet.contains(member); }

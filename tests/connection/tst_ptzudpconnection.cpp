@@ -1,0 +1,772 @@
+#include "connection/ptzudpconnection.h"
+
+#include <QNetworkDatagram>
+#include <QPointer>
+#include <QTimer>
+#include <QUdpSocket>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const QByteArrayList greeting {
+    QByteArray::fromHex("88010001ff"),
+    QByteArray::fromHex("81090002ff"),
+    QByteArray::fromHex("012000050000000088010001ff"),
+    QByteArray::fromHex("020000010000000001"),
+    QByteArray::fromHex("011000050000000081090002ff"),
+};
+const QByteArray connectUnchanged = QByteArray::fromHex("01000006000000018101043802ff");
+
+constexpr auto shared = QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint;
+
+// A port number that nothing on the machine uses right now.
+quint16 freePort()
+{
+    QUdpSocket probe;
+    probe.bind(QHostAddress::Any, 0);
+    return probe.localPort();
+}
+
+QByteArray freedMessage()
+{
+    QByteArray d1 = QByteArray::fromHex("d101");
+    d1.append(QByteArray(27, '\x11'));
+    return d1;
+}
+
+// The camera side: a socket bound to its own loopback address on the
+// camera's port, as a VISCA-over-IP camera or a virtual camera binds.
+class Peer
+{
+public:
+    Peer(const QString &address, quint16 port)
+        : address(address)
+        , port(port)
+    {
+        bound = socket.bind(QHostAddress(address), port, shared);
+    }
+
+    bool isBound() const { return bound; }
+    // Sent to the loopback address the transports' shared socket receives on.
+    void send(const QByteArray &datagram) { socket.writeDatagram(datagram, QHostAddress::LocalHost, port); }
+
+    // The next `count` datagrams (fewer when they do not come in time).
+    QByteArrayList take(int count, int timeoutMs = 1000)
+    {
+        (void)QTest::qWaitFor([&] { drain(); return received.size() >= count; }, timeoutMs);
+        const QByteArrayList out = received.mid(0, count);
+        received = received.mid(out.size());
+        return out;
+    }
+    QByteArray takeOne() { const QByteArrayList one = take(1); return one.value(0); }
+    QList<quint16> senderPorts;
+
+    const QString address;
+    const quint16 port;
+
+private:
+    void drain()
+    {
+        while (socket.hasPendingDatagrams()) {
+            const QNetworkDatagram d = socket.receiveDatagram();
+            received.append(d.data());
+            senderPorts.append(quint16(d.senderPort()));
+        }
+    }
+
+    QUdpSocket socket;
+    bool bound = false;
+    QByteArrayList received;
+};
+
+// The transport's signals in the order they came, with their arguments.
+class SignalLog : public QStringList
+{
+public:
+    explicit SignalLog(PTZUdpConnection &c)
+    {
+        QObject::connect(&c, &PTZCameraConnection::connected, &context, [this] { append("connected"); });
+        QObject::connect(&c, &PTZCameraConnection::disconnected, &context, [this] { append("disconnected"); });
+        QObject::connect(&c, &PTZCameraConnection::readyToWrite, &context, [this] { append("readyToWrite"); });
+        QObject::connect(&c, &PTZCameraConnection::error, &context, [this](const QString &m) { append("error:" + m); });
+        QObject::connect(&c, &PTZCameraConnection::packetRead, &context,
+                         [this](const QByteArray &p) { append("packetRead:" + p.toHex()); });
+        QObject::connect(&c, &PTZUdpConnection::addressChanged, &context, [this] { append("addressChanged"); });
+        QObject::connect(&c, &PTZUdpConnection::senderAddressChanged, &context, [this] { append("senderAddressChanged"); });
+        QObject::connect(&c, &PTZUdpConnection::senderAddressesChanged, &context, [this] { append("senderAddressesChanged"); });
+    }
+
+private:
+    QObject context; // the connections end with the log
+};
+
+QString endpoint(const Peer &peer) { return QStringLiteral("%1:%2").arg(peer.address).arg(peer.port); }
+
+// A transport aimed at `peer`, accepting its datagrams, opened, greeting drained.
+std::unique_ptr<PTZUdpConnection> transportFor(Peer &peer, bool drainGreeting = true)
+{
+    auto c = std::make_unique<PTZUdpConnection>();
+    c->setSenderAddress(peer.address);
+    c->setAddress(endpoint(peer)); // opens on the new address
+    if (drainGreeting)
+        peer.take(greeting.size());
+    return c;
+}
+
+QTimer *reopenTimerOf(PTZUdpConnection &c) { return c.findChild<QTimer *>("reopenTimer"); }
+
+} // namespace
+
+class tst_PTZUdpConnection : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+
+    void defaultAddressGreetsLocalHostOnPort52381();
+    void opensBindsTheCameraPortAndGreetsInBothForms();
+    void headerIsFilledWithLengthAndSequenceNumber();
+    void plainPeerGetsPacketsAsTheyAre();
+    void emptyPacketOrClosedTransportSendsNothing();
+    void acceptedDatagramsAreDelivered_data();
+    void acceptedDatagramsAreDelivered();
+    void otherSendersAreListedButNotDelivered();
+    void localHostIsNeverListedButCanBeSelected();
+    void senderFilterSelectsOneOfSeveralPeers();
+    void senderListStopsGrowingAtItsLimit();
+    void invalidOrUnchangedAddressesChangeNothing();
+    void addressChangeForgetsSendersAndGreetsTheNewPeer();
+    void hostNameIsNotSentToTheLocalHost();
+    void ipv6PeerIsReachedAndItsSenderCanBeSelected();
+
+    void plainModeSendsOnlyBarePayloads();
+    void plainModeOnAnOpenTransportTakesEffectAtOnce();
+    void leavingPlainModeGreetsAgain();
+
+    void socketErrorReportsAndReopensAfterOneSecond();
+    void closeCancelsThePendingReopen();
+    void busyPortIsReportedAndRetried();
+
+    void threeCamerasShareOnePortAtOnce();
+    void transportJoiningLaterLearnsKnownSenders();
+    void writeErrorOfOneCameraLeavesTheOthersOpen();
+    void sharedSocketLivesWhileATransportUsesThePort();
+    void transportDeletedFromItsPacketHandlerIsSafe();
+
+private:
+    quint16 port = 0;
+};
+
+void tst_PTZUdpConnection::init()
+{
+    port = freePort();
+    QVERIFY(port != 0);
+}
+
+// The only test on a fixed port (the executable runs serially).
+void tst_PTZUdpConnection::defaultAddressGreetsLocalHostOnPort52381()
+{
+    Peer camera(QStringLiteral("127.0.0.1"), 52381);
+    QVERIFY(camera.isBound());
+    PTZUdpConnection c;
+    QCOMPARE(c.getAddress(), QStringLiteral("127.0.0.1"));
+    QVERIFY(c.open());
+    QCOMPARE(c.connectionState(), PTZUdpConnection::Opened);
+    QVERIFY(c.isOpen());
+    const QByteArrayList got = camera.take(greeting.size());
+    QCOMPARE(got, greeting);
+    QCOMPARE(camera.senderPorts.value(0), quint16(52381));
+}
+
+void tst_PTZUdpConnection::opensBindsTheCameraPortAndGreetsInBothForms()
+{
+    Peer camera(QStringLiteral("127.0.0.2"), port);
+    QVERIFY(camera.isBound());
+    auto c = transportFor(camera, false);
+    QCOMPARE(c->connectionState(), PTZUdpConnection::Opened);
+    QVERIFY(c->isOpen());
+    QVERIFY(c->isReadyToWrite());
+    QCOMPARE(camera.take(greeting.size()), greeting);
+    // Sent from the camera's port number: the transport bound it locally.
+    QCOMPARE(camera.senderPorts.size(), greeting.size());
+    for (quint16 from : camera.senderPorts)
+        QCOMPARE(from, port);
+    QCOMPARE(c->nextSequenceNumber(), 0u);
+}
+
+void tst_PTZUdpConnection::headerIsFilledWithLengthAndSequenceNumber()
+{
+    Peer camera(QStringLiteral("127.0.0.2"), port);
+    auto c = transportFor(camera);
+    QVERIFY(c->isExtended());
+    for (quint32 n = 0; n < 5; ++n) {
+        QVERIFY(c->writePacket(QByteArray::fromHex("8101040002ff")));
+        QByteArray expected = QByteArray::fromHex("0100000600000000" "8101040002ff");
+        expected[7] = char(n);
+        QCOMPARE(camera.takeOne().toHex(), expected.toHex());
+    }
+    QCOMPARE(c->nextSequenceNumber(), 5u);
+    QVERIFY(c->writePacket(QByteArray::fromHex("8101060118140303ff")));
+    QCOMPARE(camera.takeOne().toHex(), QByteArray("01000009000000058101060118140303ff"));
+    QCOMPARE(c->nextSequenceNumber(), 6u);
+    // An inquiry (second VISCA byte 0x09) gets payload type 0x0110.
+    QVERIFY(c->writePacket(QByteArray::fromHex("81090612ff")));
+    QCOMPARE(camera.takeOne().toHex(), QByteArray("011000050000000681090612ff"));
+    QCOMPARE(c->nextSequenceNumber(), 7u);
+}
+
+void tst_PTZUdpConnection::plainPeerGetsPacketsAsTheyAre()
+{
+    Peer camera(QStringLiteral("127.0.0.2"), port);
+    auto c = transportFor(camera);
+    SignalLog log(*c);
+
+    camera.send(QByteArray::fromHex("9041ff"));
+    QTRY_COMPARE(log.size(), 4);
+    QCOMPARE(log, QStringList({"senderAddressesChanged", "connected", "packetRead:9041ff", "readyToWrite"}));
+    QCOMPARE(c->connectionState(), PTZUdpConnection::Connected);
+    QVERIFY(!c->isExtended());
+    // The connect datagram went out unchanged, header and all.
+    QCOMPARE(camera.takeOne().toHex(), connectUnchanged.toHex());
+
+    log.clear();
+    camera.send(QByteArray::fromHex("9051ff"));
+    QTRY_COMPARE(log, QStringList({"packetRead:9051ff", "readyToWrite"}));
+
+    const quint32 sequence = c->nextSequenceNumber();
+    QVERIFY(c->writePacket(QByteArray::fromHex("8101040700ff")));
+    QCOMPARE(camera.takeOne().toHex(), QByteArray("8101040700ff"));
+    QCOMPARE(c->nextSequenceNumber(), sequence);
+}
+
+void tst_PTZUdpConnection::emptyPacketOrClosedTransportSendsNothing()
+{
+    Peer camera(QStringLiteral("127.0.0.2"), port);
+    auto c = transportFor(camera);
+    QVERIFY(c->writePacket(QByteArray()));
+    QVERIFY(c->close());
+    QCOMPARE(c->connectionState(), PTZUdpConnection::Closed);
+    QVERIFY(!c->isOpen());
+    QVERIFY(c->writePacket(QByteArray::fromHex("8101040002ff")));
+    QCOMPARE(c->nextSequenceNumber(), 0u);
+    QVERIFY(c->close()); // closing again is harmless
+
+    // Nothing of the above reached the camera: the next datagram is a new greeting.
+    c->open();
+    QCOMPARE(camera.takeOne(), greeting.first());
+}
+
+void tst_PTZUdpConnection::acceptedDatagramsAreDelivered_data()
+{
+    QTest::addColumn<QByteArray>("datagram");
+    QTest::addColumn<QByteArrayList>("delivered");
+    QTest::addColumn<bool>("extended");
+    QTest::addColumn<QByteArray>("connectDatagram");
+
+    const QByteArray connectFilled = QByteArray::fromHex("01000006000000008101043802ff");
+    QTest::newRow("plain ack") << QByteArray::fromHex("9041ff")
+                               << QByteArrayList { QByteArray::fromHex("9041ff") } << false << connectUnchanged;
+    QTest::newRow("header-framed ack") << QByteArray::fromHex("01110003000000079041ff")
+                                       << QByteArrayList { QByteArray::fromHex("9041ff") } << true << connectFilled;
+    QTest::newRow("control reply") << QByteArray::fromHex("020100010000000001")
+                                   << QByteArrayList { QByteArray::fromHex("01") } << true << connectFilled;
+    QTest::newRow("FreeD D1 position") << freedMessage() << QByteArrayList { freedMessage() } << false
+                                       << connectUnchanged;
+    QTest::newRow("header only") << QByteArray::fromHex("0111000000000007") << QByteArrayList { QByteArray() }
+                                 << true << connectFilled;
+    QTest::newRow("header-framed, shorter than its header")
+        << QByteArray::fromHex("011100") << QByteArrayList() << true << connectFilled;
+    QTest::newRow("empty") << QByteArray() << QByteArrayList { QByteArray() } << false << connectUnchanged;
+}
+
+void tst_PTZUdpConnection::acceptedDatagramsAreDelivered()
+{
+    QFETCH(QByteArray, datagram);
+    QFETCH(QByteArrayList, delivered);
+    QFETCH(bool, extended);
+    QFETCH(QByteArray, connectDatagram);
+
+    Peer camera(QStringLiteral("127.0.0.2"), port);
+    auto c = transportFor(camera);
+    QByteArrayList packets;
+    connect(c.get(), &PTZCameraConnection::packetRead, [&](const QByteArray &p) { packets.append(p); });
+    QSignalSpy ready(c.get(), &PTZCameraConnection::readyToWrite);
+
+    camera.send(datagram);
+    QTRY_COMPARE(ready.count(), 1);
+    QCOMPARE(packets, delivered);
+    QCOMPARE(c->isExtended(), extended);
+    QCOMPARE(c->connectionState(), PTZUdpConnection::Connected);
+    QCOMPARE(camera.takeOne().toHex(), connectDatagram.toHex());
+}
+
+void tst_PTZUdpConnection::otherSendersAreListedButNotDelivered()
+{
+    Peer camera(QStringLiteral("127.0.0.2"), port);
+    PTZUdpConnection c;
+    c.setAddress(endpoint(camera));
+    camera.take(greeting.size());
+    QCOMPARE(c.getSenderAddress(), QString());
+    SignalLog log(c);
+
+    // The answer reaches the dual-stack socket as ::ffff:127.0.0.2.
+    QTest::ignoreMessage(QtInfoMsg, "New sender address: \"127.0.0.2\"");
+    camera.send(QByteArray::fromHex("9041ff"));
+    QTRY_COMPARE(log, QStringList({"senderAddressesChanged"}));
+    camera.send(QByteArray::fromHex("9051ff"));
+    camera.send(QByteArray::fromHex("9041ff"));
+    // Loopback keeps the order of sends: once the marker is listed, the two
+    // datagrams before it have been handled and changed nothing.
+    Peer marker(QStringLiteral("127.0.0.3"), port);
+    QTest::ignoreMessage(QtInfoMsg, "New sender address: \"127.0.0.3\"");
+    marker.send(QByteArray::fromHex("9041ff"));
+    QTRY_COMPARE(log, QStringList({"senderAddressesChanged", "senderAddressesChanged"}));
+    QTest::ignoreMessage(QtInfoMsg, "PTZUdpConnection::getSenderAddresses(): \"127.0.0.2\"");
+    QTest::ignoreMessage(QtInfoMsg, "PTZUdpConnection::getSenderAddresses(): \"127.0.0.3\"");
+    QStringList listed = c.getSenderAddresses();
+    listed.sort();
+    QCOMPARE(listed, QStringList({"127.0.0.2", "127.0.0.3"}));
+    QCOMPARE(c.connectionState(), PTZUdpConnection::Opened);
+}
+
+void tst_PTZUdpConnection::localHostIsNeverListedButCanBeSelected()
+{
+    Peer camera(QStringLiteral("127.0.0.2"), port);
+    QUdpSocket local; // an answer from 127.0.0.1 itself
+    QVERIFY(local.bind(QHostAddress::LocalHost, 0));
+    auto c = transportFor(camera);
+    c->setSenderAddress(QStringLiteral("127.0.0.1"));
+    QSignalSpy packets(c.get(), &PTZCameraConnection::packetRead);
+    QSignalSpy listChanged(c.get(), &PTZUdpConnection::senderAddressesChanged);
+
+    local.writeDatagram(QByteArray::fromHex("9041ff"), QHostAddress::LocalHost, port);
+    QTRY_COMPARE(packets.count(), 1);
+    QCOMPARE(listChanged.count(), 0);
+    QCOMPARE(c->getSenderAddresses(), QStringList());
+}
+
+void tst_PTZUdpConnection::senderFilterSelectsOneOfSeveralPeers()
+{
+    Peer first(QStringLiteral("127.0.0.2"), port);
+    Peer second(QStringLiteral("127.0.0.3"), port);
+    auto c = transportFor(first);
+    QByteArrayList packets;
+    connect(c.get(), &PTZCameraConnection::packetRead, [&](const QByteArray &p) { packets.append(p); });
+
+    second.send(QByteArray::fromHex("9042ff"));
+    first.send(QByteArray::fromHex("9041ff"));
+    QTRY_COMPARE(packets, QByteArrayList { QByteArray::fromHex("9041ff") });
+    QTRY_COMPARE(c->getSenderAddresses().size(), 2);
+
+    QSignalSpy filterChanged(c.get(), &PTZUdpConnection::senderAddressChanged);
+    c->setSenderAddress(QStringLiteral("127.0.0.3"));
+    c->setSenderAddress(QStringLiteral("127.0.0.3"));
+    QCOMPARE(filterChanged.count(), 1);
+    packets.clear();
+    first.send(QByteArray::fromHex("9051ff"));
+    second.send(QByteArray::fromHex("9052ff"));
+    QTRY_COMPARE(packets, QByteArrayList { QByteArray::fromHex("9052ff") });
+    QStringList listed = c->getSenderAddresses();
+    listed.sort();
+    QCOMPARE(listed, QStringList({"127.0.0.2", "127.0.0.3"}));
+}
+
+// Forged source addresses must not grow the list without bound.
+void tst_PTZUdpConnection::senderListStopsGrowingAtItsLimit()
+{
+    Peer camera(QStringLiteral("127.0.0.2"), port);
+    auto c = transportFor(camera);
+    const int limit = PTZUdpConnection::MaxSenderAddresses;
+    QCOMPARE(limit, 256);
+    QSignalSpy listChanged(c.get(), &PTZUdpConnection::senderAddressesChanged);
+    QTest::ignoreMessage(QtWarningMsg, "PTZUdpConnection: sender list full, not listing \"127.0.1.3\"");
+    for (int i = 0; i <= limit; ++i) {
+        QUdpSocket sender; // 127.0.0.3 onwards, one datagram each
+        QVERIFY(sender.bind(QHostAddress(quint32(0x7f000003 + i)), 0));
+        sender.writeDatagram(QByteArray::fromHex("9041ff"), QHostAddress::LocalHost, port);
+        // One at a time, so that the socket's receive buffer never overflows.
+        if (i < limit)
+            QTRY_COMPARE(listChanged.count(), i + 1);
+    }
+    QSignalSpy packets(c.get(), &PTZCameraConnection::packetRead);
+    camera.send(QByteArray::fromHex("9051ff")); // behind the last sender's datagram
+    QTRY_COMPARE(packets.count(), 1);
+    QCOMPARE(listChanged.count(), limit);
+    QCOMPARE(c->getSenderAddresses().size(), limit);
+    QVERIFY(!c->getSenderAddresses().contains("127.0.0.2"));
+}
+
+void tst_PTZUdpConnection::invalidOrUnchangedAddressesChangeNothing()
+{
+    Peer camera(QStringLiteral("127.0.0.2"), port);
+    auto c = transportFor(camera);
+    SignalLog log(*c);
+    const QString current = c->getAddress();
+
+    QTest::ignoreMessage(QtInfoMsg, qPrintable(QString("PTZUdpConnection:setAddress \"%1\"").arg(current)));
+    c->setAddress(current);
+    QTest::ignoreMessage(QtInfoMsg, "PTZUdpConnection:setAddress \"127.0.0.3:99999\" ?");
+    c->setAddress(QStringLiteral("127.0.0.3:99999"));
+    QTest::ignoreMessage(QtInfoMsg, "PTZUdpConnection:setSenderAddress \"127.0.0.3:x\" ?");
+    c->setSenderAddress(QStringLiteral("127.0.0.3:x"));
+    QCOMPARE(c->getAddress(), current);
+    QCOMPARE(c->getSenderAddress(), QStringLiteral("127.0.0.2"));
+    QCOMPARE(log, QStringList());
+    // No new greeting went out.
+    QVERIFY(c->writePacket(QByteArray::fromHex("8101040002ff")));
+    QCOMPARE(camera.takeOne().toHex(), QByteArray("01000006000000008101040002ff"));
+}
+
+void tst_PTZUdpConnection::addressChangeForgetsSendersAndGreetsTheNewPeer()
+{
+    Peer first(QStringLiteral("127.0.0.2"), port);
+    Peer second(QStringLiteral("127.0.0.3"), port);
+    auto c = transportFor(first);
+    first.send(QByteArray::fromHex("9041ff"));
+    second.send(QByteArray::fromHex("9042ff"));
+    QTRY_COMPARE(c->getSenderAddresses().size(), 2);
+    QCOMPARE(c->connectionState(), PTZUdpConnection::Connected);
+    QCOMPARE(first.takeOne().toHex(), connectUnchanged.toHex());
+
+    SignalLog log(*c);
+    c->setAddress(endpoint(second));
+    QCOMPARE(log, QStringList({"disconnected", "addressChanged", "senderAddressesChanged"}));
+    QCOMPARE(c->getSenderAddresses(), QStringList());
+    QCOMPARE(c->connectionState(), PTZUdpConnection::Opened);
+    QCOMPARE(second.take(greeting.size()), greeting);
+
+    // The list learns its senders again; the new peer connects anew.
+    log.clear();
+    c->setSenderAddress(second.address);
+    second.send(QByteArray::fromHex("9041ff"));
+    QTRY_COMPARE(log.size(), 5);
+    QCOMPARE(log, QStringList({"senderAddressChanged", "senderAddressesChanged", "connected",
+                               "packetRead:9041ff", "readyToWrite"}));
+    QCOMPARE(second.takeOne().toHex(), connectUnchanged.toHex());
+}
+
+// Names are not looked up; left unchecked, a null address sends to the local
+// host, so the transport would greet itself and list its own datagrams.
+void tst_PTZUdpConnection::hostNameIsNotSentToTheLocalHost()
+{
+    Peer camera(QStringLiteral("127.0.0.2"), port);
+    PTZUdpConnection c;
+    const QString name = QStringLiteral("camera.example:%1").arg(port);
+    QTest::ignoreMessage(QtWarningMsg,
+                         qPrintable(QString("PTZUdpConnection: not an IP address, nothing will be sent: \"%1\"").arg(name)));
+    c.setAddress(name);
+    QCOMPARE(c.connectionState(), PTZUdpConnection::Opened);
+    QVERIFY(!c.writePacket(QByteArray::fromHex("8101040002ff")));
+
+    // A marker queued behind anything the transport sent to its own port.
+    camera.send(QByteArray::fromHex("9041ff"));
+    QTRY_COMPARE(c.getSenderAddresses(), QStringList({"127.0.0.2"}));
+}
+
+void tst_PTZUdpConnection::ipv6PeerIsReachedAndItsSenderCanBeSelected()
+{
+    auto camera = std::make_unique<QUdpSocket>();
+    if (!camera->bind(QHostAddress::LocalHostIPv6, port, shared))
+        QSKIP("no IPv6 loopback on this machine");
+    PTZUdpConnection c;
+    c.setSenderAddress(QStringLiteral("::1"));
+    c.setAddress(QStringLiteral("[::1]:%1").arg(port));
+    QVERIFY(QTest::qWaitFor([&] { return camera->hasPendingDatagrams(); }, 1000));
+    QCOMPARE(camera->receiveDatagram().data(), greeting.first());
+
+    // IPv6 has one loopback address, which the camera's socket would take
+    // for itself: the answer comes from another port of it.
+    camera.reset();
+    QUdpSocket answer;
+    QVERIFY(answer.bind(QHostAddress::LocalHostIPv6, 0));
+    QSignalSpy packets(&c, &PTZCameraConnection::packetRead);
+    answer.writeDatagram(QByteArray::fromHex("9041ff"), QHostAddress::LocalHostIPv6, port);
+    // (The connect datagram that follows comes back to the transport itself,
+    // now that nothing else holds [::1]:port.)
+    QTRY_VERIFY(!packets.isEmpty());
+    QCOMPARE(packets.first().first().toByteArray(), QByteArray::fromHex("9041ff"));
+    QCOMPARE(c.getSenderAddresses(), QStringList({"::1"}));
+}
+
+void tst_PTZUdpConnection::plainModeSendsOnlyBarePayloads()
+{
+    Peer camera(QStringLiteral("127.0.0.2"), port);
+    PTZUdpConnection c;
+    c.setPlainDatagramMode(true);
+    QVERIFY(c.plainDatagramMode());
+    QVERIFY(!c.isExtended());
+    c.setSenderAddress(camera.address);
+    c.setAddress(endpoint(camera));
+    QCOMPARE(c.connectionState(), PTZUdpConnection::Opened);
+    SignalLog log(c);
+
+    const QByteArray frame = QByteArray::fromHex("ff010004200025");
+    QVERIFY(c.writePacket(frame));
+    QCOMPARE(camera.takeOne().toHex(), frame.toHex()); // no greeting before it
+
+    camera.send(QByteArray::fromHex("ff0100590000005a"));
+    camera.send(QByteArray::fromHex("01110003000000079041ff")); // looks header-framed, is not
+    QTRY_COMPARE(log.size(), 6);
+    QCOMPARE(log, QStringList({"senderAddressesChanged", "connected", "packetRead:ff0100590000005a", "readyToWrite",
+                               "packetRead:01110003000000079041ff", "readyToWrite"}));
+    QVERIFY(!c.isExtended());
+
+    const QByteArray stop = QByteArray::fromHex("ff010000000001");
+    QVERIFY(c.writePacket(stop));
+    // No connect datagram went out in between.
+    QCOMPARE(camera.takeOne().toHex(), stop.toHex());
+    QCOMPARE(c.nextSequenceNumber(), 0u);
+}
+
+void tst_PTZUdpConnection::plainModeOnAnOpenTransportTakesEffectAtOnce()
+{
+    Peer camera(QStringLiteral("127.0.0.2"), port);
+    Peer other(QStringLiteral("127.0.0.3"), port);
+    Peer moved(QStringLiteral("127.0.0.4"), port);
+    auto c = transportFor(camera);
+    QVERIFY(c->isExtended());
+    c->setPlainDatagramMode(true);
+    c->setPlainDatagramMode(true);
+    QVERIFY(!c->isExtended());
+
+    const QByteArray frame = QByteArray::fromHex("ff010004200025");
+    QVERIFY(c->writePacket(frame));
+    QCOMPARE(camera.takeOne().toHex(), frame.toHex());
+
+    QSignalSpy packets(c.get(), &PTZCameraConnection::packetRead);
+    other.send(QByteArray::fromHex("ff0100590000005a"));
+    camera.send(QByteArray::fromHex("ff0100590000005a"));
+    QTRY_COMPARE(packets.count(), 1);
+    QTRY_COMPARE(c->getSenderAddresses().size(), 2);
+    QVERIFY(c->writePacket(frame));
+    QCOMPARE(camera.takeOne().toHex(), frame.toHex()); // no connect datagram
+
+    // Reopening on a new address greets no one.
+    c->setAddress(endpoint(moved));
+    QVERIFY(c->writePacket(frame));
+    QCOMPARE(moved.takeOne().toHex(), frame.toHex());
+}
+
+void tst_PTZUdpConnection::leavingPlainModeGreetsAgain()
+{
+    Peer camera(QStringLiteral("127.0.0.2"), port);
+    PTZUdpConnection c;
+    c.setPlainDatagramMode(true);
+    c.setSenderAddress(camera.address);
+    c.setAddress(endpoint(camera));
+    camera.send(QByteArray::fromHex("ff0100590000005a"));
+    QTRY_COMPARE(c.connectionState(), PTZUdpConnection::Connected);
+
+    c.setPlainDatagramMode(false);
+    QVERIFY(c.isExtended());
+    QCOMPARE(c.connectionState(), PTZUdpConnection::Opened);
+    QCOMPARE(camera.take(greeting.size()), greeting);
+    QSignalSpy connected(&c, &PTZCameraConnection::connected);
+    camera.send(QByteArray::fromHex("01110003000000009041ff"));
+    QTRY_COMPARE(connected.count(), 1);
+    QCOMPARE(camera.takeOne().toHex(), QByteArray("01000006000000008101043802ff"));
+}
+
+// A datagram too large for UDP makes the socket report an error at once. (An
+// ICMP port-unreachable is no use here: Linux reports it only to connected UDP
+// sockets, and a socket shared by several cameras cannot be connected.)
+void tst_PTZUdpConnection::socketErrorReportsAndReopensAfterOneSecond()
+{
+    Peer camera(QStringLiteral("127.0.0.2"), port);
+    auto c = transportFor(camera);
+    camera.send(QByteArray::fromHex("9041ff"));
+    QTRY_COMPARE(c->connectionState(), PTZUdpConnection::Connected);
+    camera.takeOne(); // connect datagram
+    SignalLog log(*c);
+
+    QTest::ignoreMessage(QtInfoMsg, "PTZUdpConnection::onReplyError QAbstractSocket::DatagramTooLargeError");
+    QVERIFY(!c->writePacket(QByteArray(70000, '\x81')));
+    QCOMPARE(log, QStringList({"disconnected", "error:Request failed:Datagram was too large to send",
+                               "readyToWrite"}));
+    QCOMPARE(c->connectionState(), PTZUdpConnection::Closed);
+    QVERIFY(!c->isOpen());
+    QVERIFY(c->writePacket(QByteArray::fromHex("8101040002ff"))); // accepted and dropped
+
+    QTimer *reopen = reopenTimerOf(*c);
+    QVERIFY(reopen);
+    QVERIFY(reopen->isActive());
+    QVERIFY(reopen->isSingleShot());
+    QCOMPARE(reopen->interval(), 1000);
+    QCOMPARE(reopen->timerType(), Qt::PreciseTimer);
+    QMetaObject::invokeMethod(reopen, "timeout"); // one second later
+
+    QCOMPARE(c->connectionState(), PTZUdpConnection::Opened);
+    QVERIFY(c->isOpen());
+    QCOMPARE(camera.take(greeting.size()), greeting);
+    log.clear();
+    camera.send(QByteArray::fromHex("9041ff"));
+    QTRY_COMPARE(log, QStringList({"connected", "packetRead:9041ff", "readyToWrite"}));
+}
+
+void tst_PTZUdpConnection::closeCancelsThePendingReopen()
+{
+    Peer camera(QStringLiteral("127.0.0.2"), port);
+    auto c = transportFor(camera);
+    QTest::ignoreMessage(QtInfoMsg, QRegularExpression("^PTZUdpConnection::onReplyError"));
+    c->writePacket(QByteArray(70000, '\x81'));
+    QVERIFY(reopenTimerOf(*c)->isActive());
+    c->close();
+    QVERIFY(!reopenTimerOf(*c)->isActive());
+    QCOMPARE(c->connectionState(), PTZUdpConnection::Closed);
+}
+
+void tst_PTZUdpConnection::busyPortIsReportedAndRetried()
+{
+    Peer camera(QStringLiteral("127.0.0.2"), port);
+    auto blocker = std::make_unique<QUdpSocket>(); // holds the port without sharing it
+    QVERIFY(blocker->bind(QHostAddress::LocalHost, port, QAbstractSocket::DontShareAddress));
+
+    PTZUdpConnection c;
+    SignalLog log(c);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^PTZUdpConnection: cannot bind UDP port"));
+    QTest::ignoreMessage(QtInfoMsg, "PTZUdpConnection::onReplyError QAbstractSocket::AddressInUseError");
+    c.setAddress(endpoint(camera));
+    QCOMPARE(log.value(0), QString("error:Request failed:The bound address is already in use"));
+    QCOMPARE(c.connectionState(), PTZUdpConnection::Closed);
+    QVERIFY(reopenTimerOf(c)->isActive());
+
+    blocker.reset();
+    QMetaObject::invokeMethod(reopenTimerOf(c), "timeout");
+    QCOMPARE(c.connectionState(), PTZUdpConnection::Opened);
+    QCOMPARE(camera.take(greeting.size()), greeting);
+}
+
+void tst_PTZUdpConnection::threeCamerasShareOnePortAtOnce()
+{
+    Peer p2(QStringLiteral("127.0.0.2"), port), p3(QStringLiteral("127.0.0.3"), port),
+        p4(QStringLiteral("127.0.0.4"), port);
+    QVERIFY(p2.isBound() && p3.isBound() && p4.isBound());
+    auto c2 = transportFor(p2), c3 = transportFor(p3), c4 = transportFor(p4);
+
+    QByteArrayList got2, got3, got4;
+    connect(c2.get(), &PTZCameraConnection::packetRead, [&](const QByteArray &p) { got2.append(p); });
+    connect(c3.get(), &PTZCameraConnection::packetRead, [&](const QByteArray &p) { got3.append(p); });
+    connect(c4.get(), &PTZCameraConnection::packetRead, [&](const QByteArray &p) { got4.append(p); });
+
+    // Three forms at once: header-framed VISCA, plain VISCA, FreeD.
+    p2.send(QByteArray::fromHex("01110003000000009041ff"));
+    p3.send(QByteArray::fromHex("9042ff"));
+    p4.send(freedMessage());
+    p2.send(QByteArray::fromHex("01110003000000019051ff"));
+    p3.send(QByteArray::fromHex("9052ff"));
+    QTRY_COMPARE(got2, QByteArrayList({QByteArray::fromHex("9041ff"), QByteArray::fromHex("9051ff")}));
+    QTRY_COMPARE(got3, QByteArrayList({QByteArray::fromHex("9042ff"), QByteArray::fromHex("9052ff")}));
+    QTRY_COMPARE(got4, QByteArrayList { freedMessage() });
+    QVERIFY(c2->isExtended());
+    QVERIFY(!c3->isExtended());
+    QVERIFY(!c4->isExtended());
+    for (auto *c : { c2.get(), c3.get(), c4.get() }) {
+        QCOMPARE(c->connectionState(), PTZUdpConnection::Connected);
+        QStringList listed = c->getSenderAddresses();
+        listed.sort();
+        QCOMPARE(listed, QStringList({"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
+    }
+    QCOMPARE(p2.takeOne().toHex(), QByteArray("01000006000000008101043802ff"));
+    QCOMPARE(p3.takeOne().toHex(), connectUnchanged.toHex());
+    QCOMPARE(p4.takeOne().toHex(), connectUnchanged.toHex());
+
+    // Sequence numbers are each transport's own.
+    c2->writePacket(QByteArray::fromHex("8101040002ff"));
+    c3->writePacket(QByteArray::fromHex("8101040003ff"));
+    c2->writePacket(QByteArray::fromHex("8101040003ff"));
+    c4->writePacket(QByteArray::fromHex("8101040002ff"));
+    QCOMPARE(p2.take(2), QByteArrayList({QByteArray::fromHex("01000006000000018101040002ff"),
+                                         QByteArray::fromHex("01000006000000028101040003ff")}));
+    QCOMPARE(p3.takeOne().toHex(), QByteArray("8101040003ff"));
+    QCOMPARE(p4.takeOne().toHex(), QByteArray("8101040002ff"));
+}
+
+void tst_PTZUdpConnection::transportJoiningLaterLearnsKnownSenders()
+{
+    Peer p2(QStringLiteral("127.0.0.2"), port), p3(QStringLiteral("127.0.0.3"), port);
+    auto c2 = transportFor(p2);
+    p3.send(QByteArray::fromHex("9042ff"));
+    QTRY_COMPARE(c2->getSenderAddresses(), QStringList({"127.0.0.3"}));
+
+    auto c3 = transportFor(p3);
+    QCOMPARE(c3->getSenderAddresses(), QStringList());
+    QSignalSpy packets3(c3.get(), &PTZCameraConnection::packetRead);
+    p3.send(QByteArray::fromHex("9042ff"));
+    QTRY_COMPARE(packets3.count(), 1);
+    QCOMPARE(c3->getSenderAddresses(), QStringList({"127.0.0.3"}));
+
+    // An address change empties one list; its senders are learnt again.
+    c2->setAddress(endpoint(p3));
+    QCOMPARE(c2->getSenderAddresses(), QStringList());
+    p3.send(QByteArray::fromHex("9042ff"));
+    QTRY_COMPARE(c2->getSenderAddresses(), QStringList({"127.0.0.3"}));
+}
+
+void tst_PTZUdpConnection::writeErrorOfOneCameraLeavesTheOthersOpen()
+{
+    Peer p2(QStringLiteral("127.0.0.2"), port), p3(QStringLiteral("127.0.0.3"), port);
+    auto c2 = transportFor(p2), c3 = transportFor(p3);
+    QSignalSpy errors3(c3.get(), &PTZCameraConnection::error);
+    QTest::ignoreMessage(QtInfoMsg, QRegularExpression("^PTZUdpConnection::onReplyError"));
+    c2->writePacket(QByteArray(70000, '\x81'));
+    QCOMPARE(c2->connectionState(), PTZUdpConnection::Closed);
+    QCOMPARE(errors3.count(), 0);
+    QCOMPARE(c3->connectionState(), PTZUdpConnection::Opened);
+
+    QSignalSpy packets3(c3.get(), &PTZCameraConnection::packetRead);
+    p3.send(QByteArray::fromHex("9042ff"));
+    QTRY_COMPARE(packets3.count(), 1);
+}
+
+void tst_PTZUdpConnection::sharedSocketLivesWhileATransportUsesThePort()
+{
+    // An unshared bind on another loopback address conflicts only with a
+    // socket bound to the port on every address: the transports' socket.
+    const auto portIsHeld = [this] {
+        QUdpSocket probe;
+        return !probe.bind(QHostAddress("127.0.0.5"), port, QAbstractSocket::DontShareAddress);
+    };
+    Peer p2(QStringLiteral("127.0.0.2"), port), p3(QStringLiteral("127.0.0.3"), port);
+    auto c2 = transportFor(p2), c3 = transportFor(p3);
+    QVERIFY(portIsHeld());
+    c2.reset();
+    QVERIFY(portIsHeld());
+    QSignalSpy packets3(c3.get(), &PTZCameraConnection::packetRead);
+    p3.send(QByteArray::fromHex("9042ff"));
+    QTRY_COMPARE(packets3.count(), 1);
+    c3->close();
+    QVERIFY(!portIsHeld());
+    c3->open();
+    QVERIFY(portIsHeld());
+    c3.reset();
+    QVERIFY(!portIsHeld());
+}
+
+void tst_PTZUdpConnection::transportDeletedFromItsPacketHandlerIsSafe()
+{
+    Peer p2(QStringLiteral("127.0.0.2"), port), p3(QStringLiteral("127.0.0.3"), port);
+    QPointer<PTZUdpConnection> c2 = transportFor(p2).release();
+    QPointer<PTZUdpConnection> c3 = transportFor(p3).release();
+    // Both answer in one burst; each handler deletes every transport on the port.
+    const auto deleteAll = [&] {
+        delete c2.data();
+        delete c3.data();
+    };
+    connect(c2.data(), &PTZCameraConnection::packetRead, deleteAll);
+    connect(c3.data(), &PTZCameraConnection::packetRead, deleteAll);
+    p2.send(QByteArray::fromHex("9041ff"));
+    p3.send(QByteArray::fromHex("9042ff"));
+    QTRY_VERIFY(!c2 && !c3);
+
+    // The port works again for a new transport.
+    auto c = transportFor(p2);
+    QSignalSpy packets(c.get(), &PTZCameraConnection::packetRead);
+    p2.send(QByteArray::fromHex("9041ff"));
+    QTRY_COMPARE(packets.count(), 1);
+}
+
+QTEST_GUILESS_MAIN(tst_PTZUdpConnection)
+#include "tst_ptzudpconnection.moc"
