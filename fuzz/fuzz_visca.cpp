@@ -1,0 +1,137 @@
+// libFuzzer target for the VISCA receive path: the stream framing with the
+// parser's contract checked, the answer decoder, the inquiry decoders, and the
+// controller's handling of whatever a camera sends back, mixed with requests
+// and the passing of time.
+#include "camera/ptzcamera.h"
+#include "common/tickcount.h"
+#include "connection/ptzcameraconnection.h"
+#include "visca/viscacameracontroller.h"
+#include "visca/viscaframing.h"
+#include "visca/viscaqueries.h"
+#include "visca/viscareply.h"
+
+#include <QCoreApplication>
+#include <QLoggingCategory>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// Always open and ready; counts what is written.
+class SinkConnection : public PTZCameraConnection
+{
+public:
+    bool isOpen() override { return true; }
+    bool open() override { return false; }
+    bool close() override { return false; }
+    bool isReadyToWrite() override { return true; }
+    bool writePacket(QByteArray packet) override
+    {
+        if (packet.size() < 3 || packet.size() > visca::maxPacketSize)
+            std::abort();
+        ++written;
+        return true;
+    }
+    void deliver(const QByteArray &packet) { emit packetRead(packet); }
+    int written = 0;
+};
+
+void check(bool condition)
+{
+    if (!condition)
+        std::abort();
+}
+
+// The framing loop of the transport base, with the parser's contract checked.
+QByteArrayList frame(const char *data, int size)
+{
+    QByteArrayList packets;
+    const char *p = data;
+    const char *const end = data + size;
+    while (p < end) {
+        const auto result = visca::parsePacket(p, int(end - p));
+        if (result.incomplete) {
+            check(result.next && result.next >= p && result.next <= end);
+            check(end - result.next < visca::maxPacketSize);
+            break;
+        }
+        check(result.next > p && result.next <= end);
+        if (result.packetSize > 0) {
+            check(result.packetSize >= 3 && result.packetSize <= visca::maxPacketSize);
+            check(result.packet >= p && result.packet + result.packetSize <= end);
+            check(quint8(result.packet[result.packetSize - 1]) == 0xFF);
+            packets.append(QByteArray(result.packet, result.packetSize));
+        }
+        p = result.next;
+    }
+    return packets;
+}
+
+double doubleFrom(const QByteArray &packet)
+{
+    double value = 0;
+    if (packet.size() >= int(sizeof value))
+        std::memcpy(&value, packet.constData(), sizeof value);
+    return value; // any bit pattern: NaN, infinities, denormals
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    static QCoreApplication app(*argc, *argv);
+    QLoggingCategory::setFilterRules(QStringLiteral("*=false"));
+    TickCountForTesting::set(1000);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const int n = int(qMin<size_t>(size, 1 << 16));
+    const QByteArrayList packets = frame(reinterpret_cast<const char *>(data), n);
+
+    // Every inquiry decoder on every packet's data, as answers of any length.
+    visca::QueryPTPosition pt;
+    visca::QueryZoomPosition zoom;
+    visca::QueryTally tally;
+    visca::QueryTallyLevel level;
+    visca::QueryCamVersion version;
+    for (const QByteArray &packet : packets) {
+        const visca::Reply reply = visca::decodeReplyQuietly(packet);
+        check(reply.data.size() <= visca::maxPacketSize);
+        for (visca::Query *query : {static_cast<visca::Query *>(&pt), static_cast<visca::Query *>(&zoom),
+                                    static_cast<visca::Query *>(&tally), static_cast<visca::Query *>(&level),
+                                    static_cast<visca::Query *>(&version)})
+            query->parse(reply.data);
+    }
+
+    // The controller: packets are answers, or, by their second byte, requests
+    // and time passing.
+    PTZCamera camera;
+    camera.setCameraID(1);
+    SinkConnection wire;
+    {
+        ViscaCameraController controller(&camera);
+        controller.setConnection(&wire);
+        for (const QByteArray &packet : packets) {
+            const quint8 op = quint8(packet.size() > 1 ? packet[1] : 0);
+            switch (op) {
+            case 0xA0: camera.setPanVelocity(doubleFrom(packet.mid(2))); break;
+            case 0xA1: camera.setZoomVelocity(doubleFrom(packet.mid(2))); break;
+            case 0xA2: controller.setPanPosition(doubleFrom(packet.mid(2))); break;
+            case 0xA3: controller.loadPreset(packet.size() > 2 ? packet[2] : 0); break;
+            case 0xA4: camera.setTallyLevel(packet.size() > 2 ? packet[2] : 0); break;
+            case 0xA5: camera.setCameraID(packet.size() > 2 ? packet[2] : 0); break;
+            case 0xA6: TickCountForTesting::advance(packet.size() > 2 ? quint8(packet[2]) * 100u : 0u); break;
+            case 0xA7: emit wire.connected(); break;
+            case 0xA8: emit wire.readyToWrite(); break;
+            default: wire.deliver(packet); break;
+            }
+            check(!controller.commandInPlace(0) || controller.commandInPlace(0) != controller.commandInPlace(1));
+        }
+        controller.setConnection(nullptr);
+    }
+    return 0;
+}

@@ -1,0 +1,254 @@
+// A VISCA camera driven end to end: PTZCamera, its factory-made controller and
+// transport, and the virtual camera on the other side of a real loopback UDP
+// socket or a real pseudo-terminal.
+#include "camera/ptzcamera.h"
+#include "connection/ptzserialportconnection.h"
+#include "connection/ptzudpconnection.h"
+
+#include "ptypair.h"
+#include "simcamera.h"
+#include "simlink.h"
+#include "viscasim.h"
+
+#include <QSignalSpy>
+#include <QTimer>
+#include <QtTest>
+
+#include <cmath>
+#include <memory>
+
+namespace {
+
+// The camera end of a PtyPair, as a link of the virtual camera.
+class PtyPairLink : public SimLink
+{
+public:
+    explicit PtyPairLink(PtyPair &pty)
+        : m_pty(pty)
+    {
+        // PtyPair has no notifier; a short poll is plenty for a test line.
+        m_poll.setInterval(2);
+        connect(&m_poll, &QTimer::timeout, this, [this] {
+            const QByteArray bytes = m_pty.readAvailable();
+            if (!bytes.isEmpty())
+                emit received(bytes, SimPeer());
+        });
+        m_poll.start();
+    }
+    bool isStream() const override { return true; }
+    bool send(const QByteArray &bytes, const SimPeer &) override { return m_pty.write(bytes); }
+    QString where() const override { return m_pty.slavePath(); }
+
+private:
+    PtyPair &m_pty;
+    QTimer m_poll;
+};
+
+// Between a link and the virtual camera: loses the first request that holds
+// `lose` once armed, as a noisy line or a lost datagram would.
+class LossyLink : public SimLink
+{
+public:
+    explicit LossyLink(SimLink *inner)
+        : m_inner(inner)
+    {
+        connect(inner, &SimLink::received, this, [this](const QByteArray &bytes, const SimPeer &from) {
+            QByteArray kept = bytes;
+            const int at = lose.isEmpty() ? -1 : kept.indexOf(lose);
+            if (at >= 0) {
+                ++lost;
+                const int size = lose.size();
+                lose.clear();
+                if (!m_inner->isStream())
+                    return; // the whole datagram
+                kept.remove(at, size);
+            }
+            emit received(kept, from);
+        });
+    }
+    bool isStream() const override { return m_inner->isStream(); }
+    bool send(const QByteArray &bytes, const SimPeer &to) override { return m_inner->send(bytes, to); }
+    QString where() const override { return m_inner->where(); }
+
+    QByteArray lose;
+    int lost = 0;
+
+private:
+    SimLink *m_inner;
+};
+
+// A PTZCamera with protocol VISCA on either transport, and the virtual camera.
+struct Rig
+{
+    explicit Rig(const QString &transport)
+        : visca(&head)
+    {
+        camera.setCameraID(1);
+        if (transport == "udp") {
+            auto *udpLink = new SimUdpLink(&visca);
+            bound = udpLink->bind(QHostAddress(QStringLiteral("127.0.0.2")), 0);
+            link = udpLink;
+            camera.setConnectionType(PTZCamera::Network);
+            camera.setEnabled(true);
+            camera.componentComplete();
+            auto *udp = qobject_cast<PTZUdpConnection *>(camera.getConnection());
+            if (!udp)
+                return;
+            udp->setSenderAddress(QStringLiteral("127.0.0.2"));
+            udp->setAddress(QStringLiteral("127.0.0.2:%1").arg(udpLink->port()));
+        } else {
+            bound = pty.isValid();
+            link = new PtyPairLink(pty);
+            camera.setConnectionType(PTZCamera::SerialPort);
+            camera.setEnabled(true);
+            camera.componentComplete();
+            auto *serial = qobject_cast<PTZSerialPortConnection *>(camera.getConnection());
+            if (!serial)
+                return;
+            serial->setPortName(pty.slavePath());
+        }
+        lossy = new LossyLink(link);
+        visca.addLink(lossy);
+    }
+    ~Rig()
+    {
+        delete lossy;
+        delete link;
+    }
+
+    // Settled: the connect traffic (cancels, state, tally, first poll) is over.
+    bool settle()
+    {
+        return QTest::qWaitFor([this] { return visca.requests().size() >= 6 && visca.busySockets() == 0; }, 3000)
+            && (QTest::qWait(300), true);
+    }
+
+    SimCamera head;
+    ViscaSim visca;
+    SimLink *link = nullptr;
+    LossyLink *lossy = nullptr;
+    PtyPair pty;
+    bool bound = false;
+    PTZCamera camera;
+};
+
+} // namespace
+
+class tst_ViscaEndToEnd : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void panAndStop_data() { transports(); }
+    void panAndStop();
+    void absoluteMoveReachesPosition_data() { transports(); }
+    void absoluteMoveReachesPosition();
+    void presetRecall_data() { transports(); }
+    void presetRecall();
+    void positionsReported_data() { transports(); }
+    void positionsReported();
+    void droppedStopStillArrives_data() { transports(); }
+    void droppedStopStillArrives();
+
+private:
+    void transports()
+    {
+        QTest::addColumn<QString>("transport");
+        QTest::newRow("udp") << "udp";
+        QTest::newRow("serial") << "serial";
+    }
+};
+
+void tst_ViscaEndToEnd::initTestCase()
+{
+    // The connect traffic warns about answers nobody waits for; not under test here.
+    QLoggingCategory::setFilterRules(QStringLiteral("PTZCameraControl*.debug=false\n"
+                                                    "PTZCameraControl*.info=false"));
+}
+
+void tst_ViscaEndToEnd::panAndStop()
+{
+    QFETCH(QString, transport);
+    Rig rig(transport);
+    QVERIFY(rig.bound);
+    QVERIFY(rig.settle());
+    rig.camera.setPanVelocity(0.5);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.head.velocity(SimCamera::Pan) > 0, 1000);
+    rig.camera.setTiltVelocity(-0.5);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.head.velocity(SimCamera::Tilt) < 0, 1000);
+    rig.camera.setPanVelocity(0);
+    rig.camera.setTiltVelocity(0);
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.head.isMoving(), 1000);
+}
+
+void tst_ViscaEndToEnd::absoluteMoveReachesPosition()
+{
+    QFETCH(QString, transport);
+    Rig rig(transport);
+    QVERIFY(rig.bound);
+    QVERIFY(rig.settle());
+    QSignalSpy reached(&rig.camera, &PTZCamera::requestedPositionReached);
+    rig.camera.setPanPosition(10);  // raw 999
+    rig.camera.setTiltPosition(5);  // raw 499
+    QTRY_COMPARE_WITH_TIMEOUT(reached.count(), 1, 3000);
+    QCOMPARE(rig.head.position(SimCamera::Pan), 999.0);
+    QCOMPARE(rig.head.position(SimCamera::Tilt), 499.0);
+}
+
+void tst_ViscaEndToEnd::presetRecall()
+{
+    QFETCH(QString, transport);
+    Rig rig(transport);
+    QVERIFY(rig.bound);
+    QVERIFY(rig.settle());
+    rig.head.setPosition(SimCamera::Pan, 3000);
+    rig.camera.savePreset(4);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.head.hasPreset(4), 1000);
+    rig.head.setPosition(SimCamera::Pan, 1000);
+    QSignalSpy reached(&rig.camera, &PTZCamera::requestedPositionReached);
+    rig.camera.loadPreset(4);
+    QTRY_COMPARE_WITH_TIMEOUT(reached.count(), 1, 3000);
+    QCOMPARE(rig.head.position(SimCamera::Pan), 3000.0);
+}
+
+void tst_ViscaEndToEnd::positionsReported()
+{
+    QFETCH(QString, transport);
+    Rig rig(transport);
+    QVERIFY(rig.bound);
+    rig.head.setPosition(SimCamera::Pan, 1234);
+    rig.head.setPosition(SimCamera::Zoom, 4321);
+    // The poll after the connect reports where the head stands.
+    QTRY_COMPARE_WITH_TIMEOUT(rig.camera.getPanPosition(), 1234.0, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.camera.getZoomRatio(), 4321.0, 1000);
+
+    // While it moves, and once more after it stopped.
+    rig.camera.setPanVelocity(1);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.camera.getPanPosition() > 1500, 2000);
+    rig.camera.setPanVelocity(0);
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.head.isMoving(), 1000);
+    // Raw VISCA units are whole numbers; the model's head stands between two.
+    QTRY_VERIFY_WITH_TIMEOUT(std::fabs(rig.camera.getPanPosition() - rig.head.position(SimCamera::Pan)) < 1,
+                             1000);
+}
+
+void tst_ViscaEndToEnd::droppedStopStillArrives()
+{
+    QFETCH(QString, transport);
+    Rig rig(transport);
+    QVERIFY(rig.bound);
+    QVERIFY(rig.settle());
+    rig.camera.setPanVelocity(0.5);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.head.velocity(SimCamera::Pan) > 0, 1000);
+    const QByteArray stop = QByteArray::fromHex("8101060100000303ff");
+    rig.lossy->lose = stop; // the first stop never reaches the camera
+    rig.camera.setPanVelocity(0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.lossy->lost, 1, 1000);
+    QVERIFY(rig.head.velocity(SimCamera::Pan) > 0);
+    // Resent after the 300 ms acknowledge time-out.
+    QTRY_COMPARE_WITH_TIMEOUT(rig.head.velocity(SimCamera::Pan), 0.0, 2000);
+}
+
+QTEST_GUILESS_MAIN(tst_ViscaEndToEnd)
+#include "tst_viscaendtoend.moc"
