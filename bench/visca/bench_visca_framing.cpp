@@ -1,0 +1,152 @@
+// Framing a 10 MB VISCA byte stream (answers, commands, garbage, overlong
+// runs) through the transport base's framing with the VISCA parser, as a
+// serial line delivers it in 4 KB reads, against memchr for 0xFF over the same
+// bytes: the floor of any terminator search.
+#include "connection/ptzcameraconnection.h"
+#include "visca/viscaframing.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QBuffer>
+#include <QRandomGenerator>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+
+namespace {
+
+constexpr int streamSize = 10 * 1024 * 1024;
+constexpr int readSize = 4096;
+
+QByteArray makeStream()
+{
+    static const QByteArray pieces[] = {
+        QByteArray::fromHex("9041ff"), QByteArray::fromHex("9051ff"), QByteArray::fromHex("906104ff"),
+        QByteArray::fromHex("905000010513010002ff"), QByteArray::fromHex("905000000001000000 02ff"),
+        QByteArray::fromHex("8101060118140203ff"), QByteArray::fromHex("8101060200000203020700000000ff"),
+    };
+    QRandomGenerator random(42);
+    QByteArray stream;
+    stream.reserve(streamSize + 64);
+    while (stream.size() < streamSize) {
+        const quint32 pick = random.bounded(10);
+        if (pick < 7) {
+            stream.append(pieces[pick]);
+        } else if (pick < 9) {
+            const int n = int(random.bounded(1, 8)); // line noise
+            for (int i = 0; i < n; ++i)
+                stream.append(char(random.bounded(256)));
+        } else {
+            stream.append(char(0x81)); // a start byte that never terminates
+            stream.append(QByteArray(20, '\x01'));
+        }
+    }
+    stream.resize(streamSize);
+    return stream;
+}
+
+const QByteArray &stream()
+{
+    static const QByteArray bytes = makeStream();
+    return bytes;
+}
+
+// The base class's stream transport over an in-memory device.
+class StreamConnection : public PTZCameraConnection
+{
+public:
+    StreamConnection()
+    {
+        device.reset(new QBuffer);
+        device->open(QIODevice::ReadWrite);
+        setPackerParser(visca::parsePacket);
+        connect(this, &PTZCameraConnection::packetRead, this, [this](const QByteArray &) { ++packets; });
+    }
+    void feed(const char *bytes, int size)
+    {
+        auto *buffer = static_cast<QBuffer *>(device.data());
+        buffer->buffer().append(bytes, size);
+        onBytesRead();
+    }
+    void rewind()
+    {
+        auto *buffer = static_cast<QBuffer *>(device.data());
+        buffer->buffer().clear();
+        buffer->seek(0);
+    }
+    qint64 packets = 0;
+};
+
+std::map<std::string, double> nsPerByte;
+
+void recordRate(benchmark::State &state)
+{
+    state.SetBytesProcessed(state.iterations() * qint64(streamSize));
+}
+
+void BM_Framing(benchmark::State &state)
+{
+    const QByteArray &bytes = stream();
+    StreamConnection connection;
+    for (auto _ : state) {
+        connection.rewind();
+        connection.packets = 0;
+        for (int at = 0; at < bytes.size(); at += readSize)
+            connection.feed(bytes.constData() + at, qMin(readSize, bytes.size() - at));
+        benchmark::DoNotOptimize(connection.packets);
+    }
+    state.counters["packets"] = double(connection.packets);
+    recordRate(state);
+}
+
+void BM_MemchrFloor(benchmark::State &state)
+{
+    const QByteArray &bytes = stream();
+    for (auto _ : state) {
+        qint64 terminators = 0;
+        const char *p = bytes.constData();
+        const char *const end = p + bytes.size();
+        while ((p = static_cast<const char *>(std::memchr(p, 0xFF, size_t(end - p))))) {
+            ++terminators;
+            ++p;
+        }
+        benchmark::DoNotOptimize(terminators);
+        state.counters["terminators"] = double(terminators);
+    }
+    recordRate(state);
+}
+
+// Keeps the real time per iteration of each benchmark, for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run> &runs) override
+    {
+        for (const Run &run : runs)
+            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
+                nsPerByte[run.benchmark_name().substr(0, run.benchmark_name().find('/'))] =
+                    run.real_accumulated_time / double(run.iterations) * 1e9 / streamSize;
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+} // namespace
+
+BENCHMARK(BM_Framing)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_MemchrFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    stream();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double framing = nsPerByte["BM_Framing"];
+    const double floor = nsPerByte["BM_MemchrFloor"];
+    if (framing > 0 && floor > 0)
+        std::printf("\nVISCA framing: %.3f ns/byte, memchr floor: %.3f ns/byte, ratio %.1f\n", framing,
+                    floor, framing / floor);
+    return 0;
+}

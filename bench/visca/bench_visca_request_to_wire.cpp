@@ -1,0 +1,178 @@
+// From PTZCamera::setPanVelocity to the datagram's arrival at a loopback peer
+// (controller, send step, UDP transport, kernel), against a raw QUdpSocket
+// write-to-receive between two loopback sockets in the same run. Reports p50
+// and p99 of each and their ratios.
+#include "camera/ptzcamera.h"
+#include "connection/ptzudpconnection.h"
+#include "visca/viscacameracontroller.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QLoggingCategory>
+#include <QNetworkDatagram>
+#include <QUdpSocket>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+constexpr int samples = 5000;
+const QHostAddress peerAddress(QStringLiteral("127.0.0.2"));
+
+struct Percentiles
+{
+    double p50 = 0;
+    double p99 = 0;
+};
+
+Percentiles percentiles(std::vector<double> values)
+{
+    Percentiles result;
+    if (values.empty())
+        return result;
+    std::sort(values.begin(), values.end());
+    result.p50 = values[values.size() / 2];
+    result.p99 = values[std::min(values.size() - 1, values.size() * 99 / 100)];
+    return result;
+}
+
+Percentiles controllerResult;
+Percentiles rawResult;
+
+QUdpSocket *bindPeer()
+{
+    auto *peer = new QUdpSocket;
+    if (!peer->bind(peerAddress, 0, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)) {
+        std::fprintf(stderr, "cannot bind the peer: %s\n", qPrintable(peer->errorString()));
+        std::abort();
+    }
+    return peer;
+}
+
+// A plain-VISCA camera: every command is acknowledged and completed at once,
+// inquiries get an answer of the length they ask for.
+void answer(QUdpSocket &peer, const QNetworkDatagram &datagram)
+{
+    const QByteArray packet = datagram.data();
+    if (packet.size() < 3 || (quint8(packet[0]) & 0xF0) != 0x80 || packet[0] == char(0x88))
+        return;
+    QByteArrayList answers;
+    if (packet[1] == 0x01) {
+        answers << QByteArray::fromHex("9041ff") << QByteArray::fromHex("9051ff");
+    } else if (packet[1] == 0x09) {
+        if (packet.mid(2, 2) == QByteArray::fromHex("0612"))
+            answers << QByteArray::fromHex("90500000000000000000ff");
+        else if (packet.mid(2, 2) == QByteArray::fromHex("0447"))
+            answers << QByteArray::fromHex("905000000000ff");
+        else if (packet.mid(2, 2) == QByteArray::fromHex("0002"))
+            answers << QByteArray::fromHex("905000010513010002ff");
+    }
+    for (const QByteArray &bytes : answers)
+        peer.writeDatagram(bytes, datagram.senderAddress(), quint16(datagram.senderPort()));
+}
+
+void serve(QUdpSocket &peer, int milliseconds)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < milliseconds) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        while (peer.hasPendingDatagrams())
+            answer(peer, peer.receiveDatagram());
+    }
+}
+
+void BM_SetPanVelocityToPeer(benchmark::State &state)
+{
+    QScopedPointer<QUdpSocket> peer(bindPeer());
+    PTZCamera camera;
+    camera.setCameraID(1);
+    camera.setConnectionType(PTZCamera::Network);
+    camera.setEnabled(true);
+    camera.componentComplete();
+    auto *udp = qobject_cast<PTZUdpConnection *>(camera.getConnection());
+    auto *controller = dynamic_cast<ViscaCameraController *>(camera.controller());
+    if (!udp || !controller) {
+        state.SkipWithError("no UDP transport or VISCA controller");
+        return;
+    }
+    udp->setSenderAddress(peerAddress.toString());
+    udp->setAddress(QStringLiteral("127.0.0.2:%1").arg(peer->localPort()));
+    serve(*peer, 500); // greeting, connect, tally, first poll
+
+    std::vector<double> latencies;
+    latencies.reserve(samples);
+    const QByteArray velocityCommand = QByteArray::fromHex("81010601");
+    double velocity = 0.5;
+    QElapsedTimer clock;
+    for (auto _ : state) {
+        // Nothing waits for its acknowledge, nothing is queued at the peer.
+        while (controller->commandInPlace(0) || controller->commandInPlace(1) || peer->hasPendingDatagrams())
+            serve(*peer, 1);
+        velocity = -velocity;
+        clock.start();
+        camera.setPanVelocity(velocity);
+        QNetworkDatagram datagram;
+        do {
+            peer->waitForReadyRead(100);
+            datagram = peer->receiveDatagram();
+        } while (!datagram.data().startsWith(velocityCommand) && datagram.isValid());
+        const double seconds = clock.nsecsElapsed() / 1e9;
+        state.SetIterationTime(seconds);
+        latencies.push_back(seconds * 1e6);
+        answer(*peer, datagram);
+    }
+    controllerResult = percentiles(latencies);
+    state.counters["p50_us"] = controllerResult.p50;
+    state.counters["p99_us"] = controllerResult.p99;
+    camera.setPanVelocity(0);
+    serve(*peer, 50);
+}
+
+void BM_RawUdpFloor(benchmark::State &state)
+{
+    QScopedPointer<QUdpSocket> peer(bindPeer());
+    QUdpSocket sender;
+    sender.bind(QHostAddress::LocalHost, 0);
+    const QByteArray packet = QByteArray::fromHex("8101060118140203ff");
+    std::vector<double> latencies;
+    latencies.reserve(samples);
+    QElapsedTimer clock;
+    for (auto _ : state) {
+        clock.start();
+        sender.writeDatagram(packet, peerAddress, peer->localPort());
+        peer->waitForReadyRead(100);
+        const QNetworkDatagram datagram = peer->receiveDatagram();
+        const double seconds = clock.nsecsElapsed() / 1e9;
+        benchmark::DoNotOptimize(datagram.data().size());
+        state.SetIterationTime(seconds);
+        latencies.push_back(seconds * 1e6);
+    }
+    rawResult = percentiles(latencies);
+    state.counters["p50_us"] = rawResult.p50;
+    state.counters["p99_us"] = rawResult.p99;
+}
+
+} // namespace
+
+BENCHMARK(BM_RawUdpFloor)->UseManualTime()->Iterations(samples)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SetPanVelocityToPeer)->UseManualTime()->Iterations(samples)->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    // The send path logs at debug level; a benchmark measures it, not the log.
+    QLoggingCategory::setFilterRules(QStringLiteral("PTZCameraControl*=false"));
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    if (rawResult.p50 > 0 && rawResult.p99 > 0)
+        std::printf("\nsetPanVelocity to peer: p50 %.1f us, p99 %.1f us; raw UDP: p50 %.1f us, p99 %.1f us;"
+                    " ratio p50 %.2f, p99 %.2f\n",
+                    controllerResult.p50, controllerResult.p99, rawResult.p50, rawResult.p99,
+                    controllerResult.p50 / rawResult.p50, controllerResult.p99 / rawResult.p99);
+    return 0;
+}
