@@ -1,0 +1,166 @@
+import QtQuick 2.12
+import QtQuick.Controls 1.4
+import QtQuick.Layouts 1.3
+import PTZCameraControl 1.0
+
+// Drives the selected camera: the virtual joystick (drag) and the wheel
+// (zoom) of the plugin's input components, absolute moves, presets, focus,
+// tally, and what the camera reports as it happens.
+ColumnLayout {
+    id: panel
+    property var unit: null
+    readonly property var cam: unit ? unit.camera : null
+    property bool savingPresets: false
+
+    Label { text: "Drag to pan and tilt, turn the wheel to zoom" }
+    Item {
+        Layout.fillWidth: true
+        Layout.fillHeight: true
+        Layout.minimumHeight: 200
+
+        Rectangle {
+            id: pad
+            anchors.fill: parent
+            color: "#20242a"
+            radius: 4
+            clip: true
+
+            Loader {
+                id: joystick
+                anchors.fill: parent
+                source: "qrc:/PTZCameraControl/qml/VirtualJoystickControl.qml"
+                onStatusChanged: if (status === Loader.Error) fallback.visible = true
+            }
+            Loader {
+                id: wheel
+                source: joystick.status === Loader.Ready ? "qrc:/PTZCameraControl/qml/MouseZoomControl.qml" : ""
+                onLoaded: item.mouseArea = joystick.item.mouseArea
+            }
+            // Where the stick is: the centre is rest, the edge full speed.
+            Rectangle {
+                width: 14; height: 14; radius: 7
+                color: "#e0a030"
+                x: pad.width / 2 + (panel.cam ? panel.cam.panVelocity : 0) * pad.width / 2 - 7
+                y: pad.height / 2 - (panel.cam ? panel.cam.tiltVelocity : 0) * pad.height / 2 - 7
+            }
+            Rectangle { anchors.centerIn: parent; width: parent.width; height: 1; color: "#50ffffff" }
+            Rectangle { anchors.centerIn: parent; width: 1; height: parent.height; color: "#50ffffff" }
+            Text {
+                anchors { left: parent.left; bottom: parent.bottom; margins: 6 }
+                color: "#c0ffffff"
+                text: panel.cam ? "pan " + panel.cam.panVelocity.toFixed(2) + "  tilt " + panel.cam.tiltVelocity.toFixed(2)
+                                  + "  zoom " + panel.cam.zoomVelocity.toFixed(2) : ""
+            }
+            // Without the plugin's components (no QtQuickUtils module): sliders.
+            ColumnLayout {
+                id: fallback
+                visible: false
+                anchors { left: parent.left; right: parent.right; top: parent.top; margins: 8 }
+                Label { color: "white"; text: "Input components unavailable; sliders snap back to 0 when released" }
+                Repeater {
+                    model: ["panVelocity", "tiltVelocity", "zoomVelocity"]
+                    Slider {
+                        Layout.fillWidth: true
+                        minimumValue: -1; maximumValue: 1
+                        onValueChanged: if (panel.cam) panel.cam[modelData] = value
+                        onPressedChanged: if (!pressed) value = 0
+                    }
+                }
+            }
+        }
+        Binding { target: panel.cam; property: "panVelocity"; value: joystick.item ? joystick.item.valueX : 0; when: panel.cam !== null && joystick.status === Loader.Ready && !startup.tour }
+        Binding { target: panel.cam; property: "tiltVelocity"; value: joystick.item ? joystick.item.valueY : 0; when: panel.cam !== null && joystick.status === Loader.Ready && !startup.tour }
+        Binding { target: panel.cam; property: "zoomVelocity"; value: wheel.item ? wheel.item.zoom : 0; when: panel.cam !== null && wheel.status === Loader.Ready && !startup.tour }
+    }
+
+    GroupBox {
+        title: "Move to"
+        Layout.fillWidth: true
+        RowLayout {
+            anchors.fill: parent
+            Label { text: "pan °" }
+            TextField { id: panField; text: "90"; Layout.preferredWidth: 60 }
+            Label { text: "tilt °" }
+            TextField { id: tiltField; text: "10"; Layout.preferredWidth: 60 }
+            Label { text: "zoom ×" }
+            TextField { id: zoomField; text: "2"; Layout.preferredWidth: 60 }
+            Button {
+                text: "Go"
+                enabled: panel.cam !== null
+                onClicked: {
+                    panel.cam.setPanPosition(parseFloat(panField.text));
+                    panel.cam.setTiltPosition(parseFloat(tiltField.text));
+                    panel.cam.setZoomRatio(parseFloat(zoomField.text));
+                    panel.unit.log("move to pan " + panField.text + "°, tilt " + tiltField.text + "°, zoom " + zoomField.text);
+                }
+            }
+            Button {
+                text: "Stop"
+                enabled: panel.cam !== null
+                onClicked: { panel.cam.panVelocity = 0; panel.cam.tiltVelocity = 0; panel.cam.zoomVelocity = 0 }
+            }
+            Item { Layout.fillWidth: true }
+        }
+    }
+
+    GroupBox {
+        title: "Presets"
+        Layout.fillWidth: true
+        RowLayout {
+            anchors.fill: parent
+            CheckBox { id: saveMode; text: "Save" }
+            Repeater {
+                model: 6
+                Button {
+                    text: (saveMode.checked ? "Save " : "") + (index + 1)
+                    enabled: panel.cam !== null
+                    onClicked: {
+                        if (saveMode.checked) {
+                            panel.cam.savePreset(index + 1);
+                            panel.unit.log("saved preset " + (index + 1));
+                            saveMode.checked = false;
+                        } else {
+                            panel.cam.loadPreset(index + 1);
+                            panel.unit.log("recall preset " + (index + 1));
+                        }
+                    }
+                }
+            }
+            Item { Layout.fillWidth: true }
+            CheckBox {
+                text: "Auto focus"
+                checked: panel.cam ? panel.cam.autoFocus : false
+                onClicked: panel.cam.autoFocus = checked
+            }
+            Label { text: "Tally" }
+            SpinBox {
+                minimumValue: 0; maximumValue: 2
+                value: panel.cam ? panel.cam.tallyLevel : 0
+                onValueChanged: if (panel.cam) panel.cam.tallyLevel = value
+            }
+        }
+    }
+
+    GroupBox {
+        title: "Reported by the camera"
+        Layout.fillWidth: true
+        Layout.preferredHeight: 200
+        ColumnLayout {
+            anchors.fill: parent
+            Label {
+                text: panel.cam ? "pan " + panel.cam.panPosition.toFixed(2) + "   tilt " + panel.cam.tiltPosition.toFixed(2)
+                                  + "   zoom " + panel.cam.zoomRatio.toFixed(2) + "   focus " + panel.cam.focus.toFixed(0)
+                                  + "   completed moves " + panel.unit.completions
+                                  + (panel.unit.protocol === PTZCamera.FreeD ? "   (pan and tilt in degrees)" : "   (raw units)")
+                                : "no camera"
+            }
+            ListView {
+                Layout.fillWidth: true
+                Layout.fillHeight: true
+                clip: true
+                model: panel.unit ? panel.unit.events : null
+                delegate: Label { text: time + "  " + model.text }
+            }
+        }
+    }
+}
