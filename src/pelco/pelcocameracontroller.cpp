@@ -286,15 +286,18 @@ void PelcoCameraController::onHandbrakeTimeout()
         return;
     }
     const bool written = stop.send(connection.data());
+    if (!written)
+        stop.setPending(true); // for the next pass that can write
     if (handbrakeTicks < HandbrakeStopFrames) {
         qCInfo(lcPtz) << "Camera handbrake activated";
         if (++handbrakeTicks < HandbrakeStopFrames)
             return;
     }
-    // The camera must be left stopped: while the last stop frame could not be
-    // written, keep trying. Without a connection the stop stays pending and
-    // goes out with the first pass on the next connection.
-    if (!written && connection) {
+    // The camera must be left stopped: while an open transport refuses the
+    // last stop frame, keep trying. A closed or missing one is left alone: the
+    // stop stays pending and goes out with the state that a reopened or new
+    // connection gets.
+    if (!written && connection && connection->isOpen()) {
         if (!handbrakeRetryLogged) {
             qCWarning(lcPtz) << "Camera handbrake could not write the stop frame, retrying";
             handbrakeRetryLogged = true;

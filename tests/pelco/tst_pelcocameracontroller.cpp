@@ -124,6 +124,7 @@ private slots:
     void nanVelocityIsBrakedAsStop();
     void nonZeroFocusStillBrakes();
     void refusedLastStopFrameIsRetried();
+    void stopMissedWhileClosedGoesOutOnReopen();
     void stopFrameNotSentWhileMoving();
     void addressChangeWhileMovingStopsOldCamera();
     void destroyedWhileMovingStopsCamera();
@@ -527,6 +528,24 @@ void tst_PelcoCameraController::refusedLastStopFrameIsRetried()
     rig.connection.acceptWrites = true;
     QTRY_VERIFY_WITH_TIMEOUT(!rig.handbrake()->isActive(), 1000);
     QCOMPARE(rig.connection.written.value(1), stop1);
+}
+
+void tst_PelcoCameraController::stopMissedWhileClosedGoesOutOnReopen()
+{
+    Rig rig;
+    rig.camera.setPanVelocity(1);
+    rig.adopt();
+    rig.connection.take();
+    rig.camera.setPanVelocity(0);
+    rig.connection.opened = false; // the port went away during braking
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.handbrake()->isActive(), 3000);
+    QCOMPARE(asHex(rig.connection.take()), asHex({still1}));
+
+    rig.connection.open();
+    const QByteArrayList written = rig.connection.take();
+    QCOMPARE(written.value(0), still1);
+    QCOMPARE(written.value(1), stop1);
+    QVERIFY(rig.handbrake()->isActive()); // and braking once more
 }
 
 void tst_PelcoCameraController::stopFrameNotSentWhileMoving()
