@@ -5,6 +5,7 @@
 #include "connection/ptzhttpconnection.h"
 #include "connection/ptzserialportconnection.h"
 #include "connection/ptzudpconnection.h"
+#include "freed/freedcameracontroller.h"
 #include "ndi/ndicameracontroller.h"
 #include "panasonic/panasoniccameracontroller.h"
 #include "pelco/pelcocameracontroller.h"
@@ -44,7 +45,7 @@ PTZCameraController *createCameraController(PTZCamera::Protocol protocol, PTZCam
     case PTZCamera::VISCA:
         return new ViscaCameraController(camera);
     case PTZCamera::FreeD:
-        break;
+        return new FreeDCameraController(camera);
     }
     return nullptr;
 }

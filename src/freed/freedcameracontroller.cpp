@@ -1,0 +1,51 @@
+#include "freed/freedcameracontroller.h"
+
+#include "camera/ptzcamera.h"
+
+namespace {
+const ViscaFamilyController::Protocol freedProtocol{"FREED", freed::decodeReply};
+} // namespace
+
+FreeDCameraController::FreeDCameraController(PTZCamera *camera)
+    : ViscaFamilyController(camera, freedProtocol,
+                            {ptVelocity, ptPosition, zoomVelocity, zoomPosition, preset, autoFocus,
+                             cancel})
+{
+    connect(&positionQuery, &freed::QueryPTZPosition::ready, this,
+            &FreeDCameraController::onPositionReady);
+    onCameraIDChanged(camera->getCameraID());
+}
+
+FreeDCameraController::~FreeDCameraController()
+{
+    clearQueuedCommands();
+}
+
+bool FreeDCameraController::takeOwnPacket(const QByteArray &packet)
+{
+    // A D1 message reports positions and runs no send step.
+    if (!freed::isD1Message(packet))
+        return false;
+    positionQuery.parse(packet);
+    return true;
+}
+
+void FreeDCameraController::markResendCommands()
+{
+    for (freed::Command *cmd : qAsConst(resendList))
+        cmd->markDirty();
+}
+
+void FreeDCameraController::onPositionReady(double pan, double tilt, double zoom, double focus)
+{
+    PTZCamera::State &state = camera->state();
+    if (storeIfChanged(state.panPosition, pan))
+        emit camera->panPositionChanged();
+    if (storeIfChanged(state.tiltPosition, tilt))
+        emit camera->tiltPositionChanged();
+    if (storeIfChanged(state.zoomRatio, zoom))
+        emit camera->zoomRatioChanged();
+    if (storeIfChanged(state.focus, focus))
+        emit camera->focusChanged(focus);
+    emit camera->ptzUpdated();
+}

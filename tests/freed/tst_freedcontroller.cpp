@@ -1,0 +1,349 @@
+#include "freed/freedcameracontroller.h"
+
+#include "camera/ptzcamera.h"
+#include "connection/ptzudpconnection.h"
+#include "fakeconnection.h"
+
+#include <QNetworkDatagram>
+#include <QSignalSpy>
+#include <QUdpSocket>
+#include <QtTest>
+
+namespace {
+
+QByteArray hex(const char *text) { return QByteArray::fromHex(text); }
+
+QByteArray d1(const char *pan, const char *tilt, const char *zoom, const char *focus)
+{
+    return hex("d1 01") + hex(pan) + hex(tilt) + hex("000000 000000 000000 000000") + hex(zoom)
+         + hex(focus) + hex("0000 00");
+}
+
+// Opens up the command members for inspection.
+class Probe : public FreeDCameraController
+{
+public:
+    using FreeDCameraController::FreeDCameraController;
+    using FreeDCommandSet::cancel;
+    using FreeDCommandSet::positionQuery;
+};
+
+struct Rig
+{
+    explicit Rig(int cameraID = 1)
+    {
+        camera.setCameraID(cameraID);
+        controller = new Probe(&camera);
+        controller->setConnection(&wire);
+    }
+    ~Rig() { delete controller; }
+
+    void reply(const char *packet) { wire.inject(hex(packet)); }
+    QByteArrayList written() { return wire.takeWritten(); }
+
+    PTZCamera camera;
+    FakeConnection wire;
+    Probe *controller = nullptr;
+};
+
+// Collects what arrives at a loopback peer.
+QByteArrayList receiveAll(QUdpSocket &peer, QHostAddress *from = nullptr, quint16 *port = nullptr)
+{
+    QByteArrayList datagrams;
+    while (peer.hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = peer.receiveDatagram();
+        datagrams.append(datagram.data());
+        if (from)
+            *from = datagram.senderAddress();
+        if (port)
+            *port = quint16(datagram.senderPort());
+    }
+    return datagrams;
+}
+
+} // namespace
+
+class tst_FreedController : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void d1ReportsPositions();
+    void d1PathRunsNoSendStep();
+    void notD1IsAViscaAnswer_data();
+    void notD1IsAViscaAnswer();
+    void connectCancelsBothSockets();
+    void addressesOnlySendList();
+    void absoluteMoveCompletes();
+    void longMoveSurvivesLaterSendSteps();
+    void presetRecallReachesPosition();
+    void supersededMoveFailsWithItsReason();
+    void unclaimedErrorReleasesQuietly();
+    void d1OverLoopbackUdp();
+    void requestsReachThePeer();
+};
+
+void tst_FreedController::d1ReportsPositions()
+{
+    Rig rig;
+    QSignalSpy pan(&rig.camera, &PTZCamera::panPositionChanged);
+    QSignalSpy tilt(&rig.camera, &PTZCamera::tiltPositionChanged);
+    QSignalSpy zoom(&rig.camera, &PTZCamera::zoomRatioChanged);
+    QSignalSpy focus(&rig.camera, &PTZCamera::focusChanged);
+    QSignalSpy updated(&rig.camera, &PTZCamera::ptzUpdated);
+    rig.wire.inject(d1("008000", "000000", "000000", "000000"));
+    QCOMPARE(rig.camera.getPanPosition(), 1.0);
+    QCOMPARE(pan.count(), 1);
+    QCOMPARE(tilt.count(), 0);
+    QCOMPARE(updated.count(), 1);
+    rig.wire.inject(d1("008000", "000000", "000000", "000000"));
+    QCOMPARE(pan.count(), 1);
+    QCOMPARE(updated.count(), 2);
+    rig.wire.inject(d1("008000", "ff0000", "000400", "000010"));
+    QCOMPARE(rig.camera.getTiltPosition(), -2.0);
+    QCOMPARE(rig.camera.getZoomRatio(), 1024.0);
+    QCOMPARE(rig.camera.getFocus(), 16.0);
+    QCOMPARE(tilt.count(), 1);
+    QCOMPARE(zoom.count(), 1);
+    QCOMPARE(focus.count(), 1);
+    QCOMPARE(focus.at(0).at(0).toDouble(), 16.0);
+    QCOMPARE(updated.count(), 3);
+}
+
+void tst_FreedController::d1PathRunsNoSendStep()
+{
+    Rig rig;
+    rig.wire.ready = false;
+    rig.camera.setAutoFocus(true); // dirty, waiting for a send step
+    rig.wire.ready = true;          // ready, but nobody said so
+    rig.wire.inject(d1("008000", "000000", "000000", "000000"));
+    QVERIFY(rig.written().isEmpty());
+    rig.reply("9051ff"); // any answer runs one
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101043802ff")});
+}
+
+void tst_FreedController::notD1IsAViscaAnswer_data()
+{
+    QTest::addColumn<QByteArray>("datagram");
+    const QByteArray message = d1("008000", "000000", "000000", "000000");
+    QTest::newRow("28 bytes") << message.left(28);
+    QTest::newRow("30 bytes") << message + hex("ff");
+}
+
+void tst_FreedController::notD1IsAViscaAnswer()
+{
+    QFETCH(QByteArray, datagram);
+    Rig rig;
+    QSignalSpy updated(&rig.camera, &PTZCamera::ptzUpdated);
+    rig.wire.ready = false;
+    rig.camera.setAutoFocus(true);
+    rig.wire.ready = true;
+    rig.wire.inject(datagram);
+    QCOMPARE(updated.count(), 0);
+    QCOMPARE(rig.camera.getPanPosition(), 0.0);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101043802ff")}); // decoded, ignored, send step
+}
+
+void tst_FreedController::connectCancelsBothSockets()
+{
+    Rig rig(3);
+    QTest::ignoreMessage(QtDebugMsg, "Cancelling command in socket 1...");
+    QTest::ignoreMessage(QtDebugMsg, "Cancelling command in socket 2...");
+    rig.wire.open();
+    const QByteArrayList written = rig.written();
+    QVERIFY(written.size() >= 2);
+    QCOMPARE(written.at(0), hex("8321ff"));
+    QCOMPARE(written.at(1), hex("8322ff"));
+    // Then the camera's current requests, from the zoom stop on.
+    QCOMPARE(written.mid(2), QByteArrayList{hex("8301040700ff")});
+}
+
+void tst_FreedController::addressesOnlySendList()
+{
+    Rig rig(3);
+    QCOMPARE(quint8(rig.controller->positionQuery.packet().at(0)), quint8(0x81));
+    QCOMPARE(quint8(rig.controller->cancel.packet().at(0)), quint8(0x81));
+    rig.camera.setPanVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{hex("830106011f000203ff")});
+    rig.camera.setCameraID(4);
+    QCOMPARE(quint8(rig.controller->positionQuery.packet().at(0)), quint8(0x81));
+    rig.reply("c041ff");
+    rig.reply("c051ff");
+    rig.camera.setPanVelocity(1);
+    QCOMPARE(rig.written(), QByteArrayList{hex("840106013f000203ff")});
+}
+
+void tst_FreedController::absoluteMoveCompletes()
+{
+    Rig rig;
+    QSignalSpy reached(&rig.camera, &PTZCamera::requestedPositionReached);
+    rig.controller->setPanPosition(8999);
+    rig.controller->setTiltPosition(100);
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106021f00020302070000 0000ff")});
+    rig.reply("9041ff");
+    // The tilt target rewrote the move while it was on its way: cancelled and sent again.
+    QCOMPARE(rig.written(), QByteArrayList{hex("8121ff")});
+    QTest::ignoreMessage(QtWarningMsg, "FREED command failed: command was cancelled (socket 1)");
+    rig.reply("906104ff");
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106021f1f0203020700000604ff")});
+    rig.reply("9042ff");
+    rig.reply("9052ff");
+    QCOMPARE(reached.count(), 1);
+}
+
+void tst_FreedController::longMoveSurvivesLaterSendSteps()
+{
+    // Every send step used to release and cancel what was on its way, so a
+    // move could never complete; now only what has expired is released.
+    Rig rig;
+    QSignalSpy reached(&rig.camera, &PTZCamera::requestedPositionReached);
+    rig.controller->setPanPosition(4000);
+    rig.written();
+    rig.reply("9041ff");
+    rig.wire.becomeReady();
+    rig.reply("9071ff"); // an answer nobody takes runs a send step too
+    QVERIFY(rig.written().isEmpty());
+    QCOMPARE(rig.controller->commandInPlace(0)->status(), freed::CommandStatus::Executing);
+    rig.reply("9051ff");
+    QCOMPARE(reached.count(), 1);
+
+    // A new request still supersedes a move under way.
+    rig.controller->setZoomPosition(0x4000);
+    rig.written();
+    rig.reply("9041ff");
+    rig.controller->setPanPosition(5);
+    QCOMPARE(rig.written().first(), hex("8121ff"));
+}
+
+void tst_FreedController::presetRecallReachesPosition()
+{
+    Rig rig;
+    QSignalSpy reached(&rig.camera, &PTZCamera::requestedPositionReached);
+    rig.controller->loadPreset(7);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101043f0207ff")});
+    rig.reply("9041ff");
+    rig.wire.becomeReady();
+    rig.reply("9051ff");
+    QCOMPARE(reached.count(), 1);
+    rig.controller->savePreset(7);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101043f0107ff")});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QCOMPARE(reached.count(), 1);
+}
+
+void tst_FreedController::supersededMoveFailsWithItsReason()
+{
+    Rig rig;
+    rig.controller->setPanPosition(8999);
+    rig.written();
+    rig.reply("9042ff");
+    rig.camera.setZoomVelocity(0.5);
+    QCOMPARE(rig.written(), (QByteArrayList{hex("8122ff"), hex("8101040723ff")}));
+    QTest::ignoreMessage(QtWarningMsg, "FREED command failed: command was cancelled (socket 2)");
+    rig.reply("906204ff");
+    QVERIFY(rig.controller->commandInPlace(0) == nullptr);
+}
+
+void tst_FreedController::unclaimedErrorReleasesQuietly()
+{
+    Rig rig;
+    rig.controller->setPanPosition(8999);
+    rig.reply("9041ff");
+    rig.camera.setPanVelocity(0.5); // the move becomes Cancelling, the velocity is Sent
+    rig.written();
+    // Neither takes an error 5 with socket 0: both places are emptied.
+    rig.reply("906005ff");
+    QVERIFY(!rig.controller->commandInPlace(0));
+    QVERIFY(!rig.controller->commandInPlace(1));
+}
+
+void tst_FreedController::d1OverLoopbackUdp()
+{
+    QUdpSocket peer;
+    QVERIFY(peer.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0,
+                      QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint));
+    PTZCamera camera;
+    camera.setCameraID(1);
+    camera.setProtocol(PTZCamera::FreeD);
+    camera.setConnectionType(PTZCamera::Network);
+    camera.setEnabled(true);
+    camera.componentComplete();
+    auto *udp = qobject_cast<PTZUdpConnection *>(camera.getConnection());
+    QVERIFY(udp);
+    QVERIFY(dynamic_cast<FreeDCameraController *>(camera.controller()));
+    udp->setSenderAddress(QStringLiteral("127.0.0.2"));
+    udp->setAddress(QStringLiteral("127.0.0.2:%1").arg(peer.localPort()));
+
+    QSignalSpy pan(&camera, &PTZCamera::panPositionChanged);
+    QSignalSpy updated(&camera, &PTZCamera::ptzUpdated);
+    // The transport listens on the camera's port number on every address.
+    const QHostAddress plugin(QStringLiteral("127.0.0.1"));
+    peer.writeDatagram(d1("0a8000", "ffc000", "001000", "000200"), plugin, peer.localPort());
+    QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 1, 2000);
+    QCOMPARE(camera.getPanPosition(), 21.0);
+    QCOMPARE(camera.getTiltPosition(), -0.5);
+    QCOMPARE(camera.getZoomRatio(), 4096.0);
+    QCOMPARE(camera.getFocus(), 512.0);
+    QCOMPARE(pan.count(), 1);
+    peer.writeDatagram(d1("0a8000", "ffc000", "001000", "000200"), plugin, peer.localPort());
+    QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 2, 2000);
+    QCOMPARE(pan.count(), 1);
+    peer.writeDatagram(d1("0b0000", "ffc000", "001000", "000200"), plugin, peer.localPort());
+    QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 3, 2000);
+    QCOMPARE(camera.getPanPosition(), 22.0);
+    QCOMPARE(pan.count(), 2);
+}
+
+void tst_FreedController::requestsReachThePeer()
+{
+    QUdpSocket peer;
+    QVERIFY(peer.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0,
+                      QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint));
+    PTZCamera camera;
+    camera.setCameraID(1);
+    camera.setProtocol(PTZCamera::FreeD);
+    camera.setConnectionType(PTZCamera::Network);
+    camera.setEnabled(true);
+    camera.componentComplete();
+    auto *udp = qobject_cast<PTZUdpConnection *>(camera.getConnection());
+    QVERIFY(udp);
+    udp->setSenderAddress(QStringLiteral("127.0.0.2"));
+    udp->setAddress(QStringLiteral("127.0.0.2:%1").arg(peer.localPort()));
+    const QHostAddress plugin(QStringLiteral("127.0.0.1"));
+    QSignalSpy updated(&camera, &PTZCamera::ptzUpdated);
+    peer.writeDatagram(d1("000000", "000000", "000000", "000000"), plugin, peer.localPort());
+    QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 1, 2000);
+
+    // A camera that takes every command into socket 1 and completes it.
+    QByteArrayList heard;
+    auto serve = [&] {
+        for (const QByteArray &datagram : receiveAll(peer)) {
+            heard.append(datagram);
+            if (datagram.size() > 3 && datagram.at(1) == 0x01) {
+                peer.writeDatagram(hex("9041ff"), plugin, peer.localPort());
+                peer.writeDatagram(hex("9051ff"), plugin, peer.localPort());
+            }
+        }
+    };
+    auto heardPacket = [&](const char *packet) {
+        serve();
+        return heard.contains(hex(packet));
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(heardPacket("8121ff") && heardPacket("8122ff"), 2000);
+
+    camera.setPanVelocity(0.5);
+    QTRY_VERIFY_WITH_TIMEOUT(heardPacket("810106011f000203ff"), 2000);
+    QSignalSpy reached(&camera, &PTZCamera::requestedPositionReached);
+    camera.setPanPosition(90);
+    QTRY_VERIFY_WITH_TIMEOUT(heardPacket("810106021f0002030207 00000000ff"), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(reached.count(), 1, 2000);
+    camera.loadPreset(3);
+    QTRY_VERIFY_WITH_TIMEOUT(heardPacket("8101043f0203ff"), 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(reached.count(), 2, 2000);
+    camera.setAutoFocus(true);
+    QTRY_VERIFY_WITH_TIMEOUT(heardPacket("8101043802ff"), 2000);
+}
+
+QTEST_GUILESS_MAIN(tst_FreedController)
+#include "tst_freedcontroller.moc"
