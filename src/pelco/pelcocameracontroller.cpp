@@ -74,7 +74,12 @@ PelcoCameraController::~PelcoCameraController()
     // still being braked when its controller goes gets a last stop frame.
     if (handbrakeArmed || motion.hasMotion())
         stop.send(connection.data());
-    releaseConnection(nullptr);
+    // The camera has already handed its controller slot to the successor, if
+    // there is one: only a successor needs the transport back in VISCA form.
+    // A camera that is going away leaves it alone, so that a Pelco-D peer never
+    // sees a VISCA greeting.
+    PTZCameraController *successor = camera->controller();
+    releaseConnection(successor && successor != this ? nullptr : connection.data());
 }
 
 void PelcoCameraController::setConnection(PTZCameraConnection *newConnection)
@@ -84,10 +89,6 @@ void PelcoCameraController::setConnection(PTZCameraConnection *newConnection)
     if (!newConnection)
         return;
 
-    // Pelco-D cameras and UDP-to-RS-485 bridges take bare 7-byte frames: no
-    // VISCA-over-IP header, greeting or connect datagram.
-    if (auto *udp = qobject_cast<PTZUdpConnection *>(newConnection))
-        udp->setPlainDatagramMode(true);
     newConnection->setPackerParser(&pelco::parsePacket);
     connect(newConnection, &PTZCameraConnection::packetRead, this,
             &PelcoCameraController::onPacketRead);
@@ -99,11 +100,15 @@ void PelcoCameraController::setConnection(PTZCameraConnection *newConnection)
     // camera created it) or that is aimed at another camera is treated like a
     // new connection. The datagram transport's connected() only means that
     // the camera answered for the first time, so its address change counts.
-    if (auto *udp = qobject_cast<PTZUdpConnection *>(newConnection))
+    if (auto *udp = qobject_cast<PTZUdpConnection *>(newConnection)) {
+        // Pelco-D cameras and UDP-to-RS-485 bridges take bare 7-byte frames:
+        // no VISCA-over-IP header, greeting or connect datagram.
+        udp->setPlainDatagramMode(true);
         connect(udp, &PTZUdpConnection::addressChanged, this, &PelcoCameraController::adoptState);
-    else
+    } else {
         connect(newConnection, &PTZCameraConnection::connected, this,
                 &PelcoCameraController::adoptState);
+    }
 
     adoptState();
 }
@@ -124,6 +129,7 @@ void PelcoCameraController::releaseConnection(PTZCameraConnection *next)
     disconnectFromConnection();
     // The datagram transport outlives this controller when the camera moves to
     // VISCA or FreeD on the same network; those speak the VISCA-over-IP form.
+    // `next` is null when the transport goes to another controller.
     if (connection != next) {
         if (auto *udp = qobject_cast<PTZUdpConnection *>(connection.data()))
             udp->setPlainDatagramMode(false);

@@ -12,6 +12,8 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <memory>
+
 namespace {
 
 QByteArray hex(const char *text)
@@ -105,6 +107,7 @@ private slots:
     void udpPeerGetsBareFramesOnly();
     void udpAnswersAreReported();
     void udpTransportLeftForViscaLeavesPlainMode();
+    void udpCameraDestroyedWhileMovingSendsStopOnly();
 };
 
 void tst_PelcoTransports::initTestCase()
@@ -273,9 +276,31 @@ void tst_PelcoTransports::udpTransportLeftForViscaLeavesPlainMode()
     auto *udp = qobject_cast<PTZUdpConnection *>(camera.getConnection());
     QVERIFY(udp);
     QVERIFY(udp->plainDatagramMode());
-    camera.setProtocol(PTZCamera::FreeD); // same transport, another controller
+    camera.setProtocol(PTZCamera::VISCA); // same transport, another controller
     QCOMPARE(camera.getConnection(), udp);
     QVERIFY(!udp->plainDatagramMode());
+}
+
+void tst_PelcoTransports::udpCameraDestroyedWhileMovingSendsStopOnly()
+{
+    UdpPeer peer;
+    QVERIFY(peer.isBound());
+    auto camera = std::make_unique<PTZCamera>();
+    camera->setProtocol(PTZCamera::PelcoD);
+    camera->setConnectionType(PTZCamera::Network);
+    camera->setCameraID(1);
+    camera->setPanVelocity(0.5);
+    camera->setEnabled(true);
+    auto *udp = qobject_cast<PTZUdpConnection *>(camera->getConnection());
+    QVERIFY(udp);
+    udp->setSenderAddress(QStringLiteral("127.0.0.2"));
+    udp->setAddress(peer.endpoint());
+    QVERIFY(peer.take(1).contains(hex("ff0100021f0022")));
+    QTest::qWait(20);
+    peer.take(100, 50);
+
+    camera.reset();
+    QCOMPARE(asHex(peer.take(2, 300)), QStringList{still});
 }
 
 QTEST_GUILESS_MAIN(tst_PelcoTransports)
