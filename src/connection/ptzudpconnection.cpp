@@ -80,10 +80,11 @@ bool PTZUdpConnection::open()
     if (hostAddress.isNull())
         qCWarning(lcPtz) << "PTZUdpConnection: not an IP address, nothing will be sent:" << address;
 
-    share = UdpPortShare::join(port, this, &lastSocketError);
+    QAbstractSocket::SocketError bindError = QAbstractSocket::UnknownSocketError;
+    share = UdpPortShare::join(port, this, &bindError, &lastSocketError);
     if (!share) {
         qCWarning(lcPtz) << "PTZUdpConnection: cannot bind UDP port" << port << lastSocketError;
-        onReplyError(QAbstractSocket::AddressInUseError);
+        onReplyError(bindError);
         return true;
     }
     onConnected();
@@ -269,7 +270,6 @@ void PTZUdpConnection::datagramAccepted(const QByteArray &datagram)
 
 void PTZUdpConnection::socketFailed(QAbstractSocket::SocketError err)
 {
-    lastSocketError = share ? share->errorString() : QString();
     onReplyError(err);
 }
 
@@ -282,7 +282,7 @@ bool PTZUdpConnection::sendDatagram(const char *data, int size)
         }
         char *header = outgoing.data();
         // Byte 9 is the second byte of the VISCA packet: 0x09 marks an inquiry.
-        if (header[9] == 0x09)
+        if (size > 9 && header[9] == 0x09)
             header[1] = 0x10;
         putBigEndian16(header + 2, quint16(size - HeaderSize));
         putBigEndian32(header + 4, sequenceNumber);

@@ -42,7 +42,8 @@ UdpPortShare::~UdpPortShare()
         shares().remove(port);
 }
 
-UdpPortShare *UdpPortShare::join(quint16 port, UdpPortMember *member, QString *errorText)
+UdpPortShare *UdpPortShare::join(quint16 port, UdpPortMember *member,
+                                 QAbstractSocket::SocketError *error, QString *errorText)
 {
     UdpPortShare *share = shares().value(port);
     if (!share) {
@@ -51,12 +52,12 @@ UdpPortShare *UdpPortShare::join(quint16 port, UdpPortMember *member, QString *e
         // on this port (127.0.0.2:52381, a local virtual camera) coexist.
         if (!share->socket.bind(QHostAddress::Any, port,
                                 QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint)) {
-            if (errorText)
-                *errorText = share->socket.errorString();
+            *error = share->socket.error();
+            *errorText = share->socket.errorString();
             delete share;
             return nullptr;
         }
-        // Connected only now: a failed bind is reported through errorText.
+        // Connected only now: a failed bind is reported through the result.
         connect(&share->socket, &QUdpSocket::readyRead, share, &UdpPortShare::readPending);
         connect(&share->socket, &QUdpSocket::errorOccurred, share, &UdpPortShare::onSocketError);
         shares().insert(port, share);

@@ -47,8 +47,9 @@ class UdpPortShare : public QObject
 
 public:
     // The share of `port`, bound on every local address when it is created.
-    // Null when the port cannot be bound; `errorText` then says why.
-    static UdpPortShare *join(quint16 port, UdpPortMember *member, QString *errorText);
+    // Null when the port cannot be bound; `error` and `errorText` say why.
+    static UdpPortShare *join(quint16 port, UdpPortMember *member,
+                              QAbstractSocket::SocketError *error, QString *errorText);
     // The share may delete itself here; the caller must drop its pointer.
     void leave(UdpPortMember *member);
 
