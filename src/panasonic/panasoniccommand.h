@@ -79,7 +79,7 @@ private:
 };
 
 // "#APC" + pan and tilt as four hex digits each; reply "aPC".
-class PTPositionCommand : public Command
+class PTPositionCommand final : public Command
 {
 public:
     PTPositionCommand();
@@ -94,7 +94,7 @@ private:
 
 // "#PTS" + pan and tilt speeds as two decimal digits each (50 stops, 1-49 one
 // way, 51-99 the other); reply "pTS".
-class PTSpeedCommand : public Command
+class PTSpeedCommand final : public Command
 {
 public:
     PTSpeedCommand();
@@ -110,7 +110,7 @@ private:
 };
 
 // "#Z" + zoom speed as two decimal digits (50 stops); reply "zS".
-class ZoomSpeedCommand : public Command
+class ZoomSpeedCommand final : public Command
 {
 public:
     ZoomSpeedCommand();
@@ -123,7 +123,7 @@ private:
 };
 
 // "#M" + preset number as two decimal digits: store the position; reply "s".
-class PresetSaveCommand : public Command
+class PresetSaveCommand final : public Command
 {
 public:
     PresetSaveCommand();
@@ -135,7 +135,7 @@ private:
 };
 
 // "#R" + preset number as two decimal digits: recall it; reply "s".
-class PresetLoadCommand : public Command
+class PresetLoadCommand final : public Command
 {
 public:
     PresetLoadCommand();
@@ -147,7 +147,7 @@ private:
 };
 
 // "#D1" + "1" for automatic focus, "0" for manual; reply "d1".
-class AutoFocusCommand : public Command
+class AutoFocusCommand final : public Command
 {
 public:
     AutoFocusCommand();
