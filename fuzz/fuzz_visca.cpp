@@ -4,11 +4,12 @@
 // and the passing of time.
 #include "camera/ptzcamera.h"
 #include "common/tickcount.h"
-#include "connection/ptzcameraconnection.h"
 #include "visca/viscacameracontroller.h"
 #include "visca/viscaframing.h"
 #include "visca/viscaqueries.h"
 #include "visca/viscareply.h"
+
+#include "sinkconnection.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -18,31 +19,6 @@
 #include <cstring>
 
 namespace {
-
-// Always open and ready; counts what is written.
-class SinkConnection : public PTZCameraConnection
-{
-public:
-    bool isOpen() override { return true; }
-    bool open() override { return false; }
-    bool close() override { return false; }
-    bool isReadyToWrite() override { return true; }
-    bool writePacket(QByteArray packet) override
-    {
-        if (packet.size() < 3 || packet.size() > visca::maxPacketSize)
-            std::abort();
-        ++written;
-        return true;
-    }
-    void deliver(const QByteArray &packet) { emit packetRead(packet); }
-    int written = 0;
-};
-
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 // The framing loop of the transport base, with the parser's contract checked.
 QByteArrayList frame(const char *data, int size)

@@ -46,6 +46,32 @@ struct Rig
     Probe *controller = nullptr;
 };
 
+// A FreeD camera on its UDP transport, and a peer on 127.0.0.2 that plays the
+// camera: the transport listens on the peer's port number on every address.
+struct NetworkRig
+{
+    bool start()
+    {
+        if (!peer.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0,
+                       QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint))
+            return false;
+        camera.setCameraID(1);
+        camera.setProtocol(PTZCamera::FreeD);
+        camera.setConnectionType(PTZCamera::Network);
+        camera.setEnabled(true);
+        camera.componentComplete();
+        auto *udp = qobject_cast<PTZUdpConnection *>(camera.getConnection());
+        if (!udp || !dynamic_cast<FreeDCameraController *>(camera.controller()))
+            return false;
+        udp->setSenderAddress(QStringLiteral("127.0.0.2"));
+        udp->setAddress(QStringLiteral("127.0.0.2:%1").arg(peer.localPort()));
+        return true;
+    }
+
+    QUdpSocket peer;
+    PTZCamera camera;
+};
+
 // Collects what arrives at a loopback peer.
 QByteArrayList receiveAll(QUdpSocket &peer, QHostAddress *from = nullptr, quint16 *port = nullptr)
 {
@@ -260,20 +286,10 @@ void tst_FreedController::unclaimedErrorReleasesQuietly()
 
 void tst_FreedController::d1OverLoopbackUdp()
 {
-    QUdpSocket peer;
-    QVERIFY(peer.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0,
-                      QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint));
-    PTZCamera camera;
-    camera.setCameraID(1);
-    camera.setProtocol(PTZCamera::FreeD);
-    camera.setConnectionType(PTZCamera::Network);
-    camera.setEnabled(true);
-    camera.componentComplete();
-    auto *udp = qobject_cast<PTZUdpConnection *>(camera.getConnection());
-    QVERIFY(udp);
-    QVERIFY(dynamic_cast<FreeDCameraController *>(camera.controller()));
-    udp->setSenderAddress(QStringLiteral("127.0.0.2"));
-    udp->setAddress(QStringLiteral("127.0.0.2:%1").arg(peer.localPort()));
+    NetworkRig rig;
+    QVERIFY(rig.start());
+    QUdpSocket &peer = rig.peer;
+    PTZCamera &camera = rig.camera;
 
     QSignalSpy pan(&camera, &PTZCamera::panPositionChanged);
     QSignalSpy updated(&camera, &PTZCamera::ptzUpdated);
@@ -297,19 +313,10 @@ void tst_FreedController::d1OverLoopbackUdp()
 
 void tst_FreedController::requestsReachThePeer()
 {
-    QUdpSocket peer;
-    QVERIFY(peer.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0,
-                      QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint));
-    PTZCamera camera;
-    camera.setCameraID(1);
-    camera.setProtocol(PTZCamera::FreeD);
-    camera.setConnectionType(PTZCamera::Network);
-    camera.setEnabled(true);
-    camera.componentComplete();
-    auto *udp = qobject_cast<PTZUdpConnection *>(camera.getConnection());
-    QVERIFY(udp);
-    udp->setSenderAddress(QStringLiteral("127.0.0.2"));
-    udp->setAddress(QStringLiteral("127.0.0.2:%1").arg(peer.localPort()));
+    NetworkRig rig;
+    QVERIFY(rig.start());
+    QUdpSocket &peer = rig.peer;
+    PTZCamera &camera = rig.camera;
     const QHostAddress plugin(QStringLiteral("127.0.0.1"));
     QSignalSpy updated(&camera, &PTZCamera::ptzUpdated);
     peer.writeDatagram(d1("000000", "000000", "000000", "000000"), plugin, peer.localPort());

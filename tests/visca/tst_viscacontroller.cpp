@@ -40,8 +40,9 @@ struct Rig
     QByteArrayList written() { return wire.takeWritten(); }
 
     // Plays a camera that takes every command into socket 1 and completes it
-    // at once, and answers position inquiries; returns everything written.
-    QByteArrayList answerEverything()
+    // at once, and answers position inquiries unless told not to; returns
+    // everything written.
+    QByteArrayList answerEverything(bool inquiriesToo = true)
     {
         QByteArrayList log;
         for (int round = 0; round < 100; ++round) {
@@ -53,6 +54,8 @@ struct Rig
                 if (isCommand(packet)) {
                     wire.inject(answerFrom(packet, "41ff"));
                     wire.inject(answerFrom(packet, "51ff"));
+                } else if (!inquiriesToo) {
+                    continue;
                 } else if (isInquiry(packet) && packet.mid(2, 2) == hex("0612")) {
                     wire.inject(answerFrom(packet, "5000000001 00000002ff"));
                 } else if (isInquiry(packet) && packet.mid(2, 2) == hex("0447")) {
@@ -710,16 +713,7 @@ void tst_ViscaController::inquiryNeverDelaysCommand()
     // Answer the commands only: the inquiry goes once they are all done.
     rig.reply("9051ff");
     rig.reply("9052ff");
-    QByteArrayList log;
-    for (int round = 0; round < 20; ++round) {
-        for (const QByteArray &packet : rig.written()) {
-            log.append(packet);
-            if (isCommand(packet)) {
-                rig.wire.inject(answerFrom(packet, "41ff"));
-                rig.wire.inject(answerFrom(packet, "51ff"));
-            }
-        }
-    }
+    const QByteArrayList log = rig.answerEverything(false);
     QCOMPARE(log.last(), hex("81090612ff"));
     // With the inquiry in flight, a command goes at once.
     rig.camera.setPanVelocity(0.5);
@@ -774,17 +768,7 @@ void tst_ViscaController::unansweredInquiryIsReleased()
 {
     Rig rig;
     rig.wire.open();
-    QByteArrayList log;
-    // Answer the commands but not the inquiries.
-    for (int round = 0; round < 20; ++round) {
-        for (const QByteArray &packet : rig.written()) {
-            log.append(packet);
-            if (isCommand(packet)) {
-                rig.wire.inject(answerFrom(packet, "41ff"));
-                rig.wire.inject(answerFrom(packet, "51ff"));
-            }
-        }
-    }
+    const QByteArrayList log = rig.answerEverything(false); // not the inquiries
     QCOMPARE(log.last(), hex("81090612ff"));
     // After its 300 ms the zoom inquiry follows.
     QTRY_COMPARE_WITH_TIMEOUT(rig.wire.written, QByteArrayList{hex("81090447ff")}, 1000);
