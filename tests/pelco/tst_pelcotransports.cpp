@@ -69,6 +69,21 @@ public:
         out.swap(received);
         return out;
     }
+    // Everything that arrived before a marker sent to the peer itself now:
+    // datagrams on loopback keep their order, so what was sent before this
+    // call is in, without waiting for something that should not come.
+    QByteArrayList takeAll()
+    {
+        const QByteArray marker("end of the datagrams so far");
+        socket.writeDatagram(marker, QHostAddress(QStringLiteral("127.0.0.2")), port());
+        (void)QTest::qWaitFor([&] { drain(); return received.contains(marker); }, 1000);
+        const int end = received.indexOf(marker);
+        if (end < 0)
+            return {QByteArray("marker lost")};
+        const QByteArrayList out = received.mid(0, end);
+        received = received.mid(end + 1);
+        return out;
+    }
     void send(const QByteArray &datagram)
     {
         socket.writeDatagram(datagram, QHostAddress::LocalHost, port());
@@ -168,9 +183,10 @@ void tst_PelcoTransports::serialLineCarriesExactFrames()
     QCOMPARE(framesOf(pty.read(7)), framesOf(hex("ff010003000206")));
     camera.clearPreset(2);
     QCOMPARE(framesOf(pty.read(7)), framesOf(hex("ff010005000208")));
-    // Absolute positions have no Pelco-D frame.
+    // Absolute positions have no Pelco-D frame: nothing is handed to the port.
+    QTRY_VERIFY(serial->isReadyToWrite());
     camera.setPanPosition(90);
-    QTest::qWait(50);
+    QVERIFY(serial->isReadyToWrite());
     QVERIFY(pty.readAvailable().isEmpty());
 }
 
@@ -240,8 +256,7 @@ void tst_PelcoTransports::udpPeerGetsBareFramesOnly()
     QCOMPARE(asHex(peer.take(stopping.size(), 3000)), stopping);
 
     camera.loadPreset(5);
-    QCOMPARE(asHex(peer.take(1)), QStringList{"ff01000700050d"});
-    QCOMPARE(asHex(peer.take(1, 150)), QStringList()); // nothing else comes
+    QCOMPARE(asHex(peer.takeAll()), QStringList{"ff01000700050d"});
 }
 
 void tst_PelcoTransports::udpAnswersAreReported()
@@ -295,12 +310,10 @@ void tst_PelcoTransports::udpCameraDestroyedWhileMovingSendsStopOnly()
     QVERIFY(udp);
     udp->setSenderAddress(QStringLiteral("127.0.0.2"));
     udp->setAddress(peer.endpoint());
-    QVERIFY(peer.take(1).contains(hex("ff0100021f0022")));
-    QTest::qWait(20);
-    peer.take(100, 50);
+    QVERIFY(peer.takeAll().contains(hex("ff0100021f0022")));
 
     camera.reset();
-    QCOMPARE(asHex(peer.take(2, 300)), QStringList{still});
+    QCOMPARE(asHex(peer.takeAll()), QStringList{still});
 }
 
 QTEST_GUILESS_MAIN(tst_PelcoTransports)
