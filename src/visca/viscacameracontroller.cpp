@@ -82,6 +82,8 @@ void ViscaCameraController::onCamVersion(int venderID, int modelID, int, int)
 void ViscaCameraController::onConnected()
 {
     finishInquiry();
+    panTiltRefused = false;
+    zoomRefused = false;
     ViscaFamilyController::onConnected();
     onTallyLevelChanged(0);
     // Behind the commands of the connect, which go first anyway.
@@ -89,8 +91,16 @@ void ViscaCameraController::onConnected()
     updateCameraControls();
 }
 
-bool ViscaCameraController::takeDataReply(const visca::Reply &reply)
+bool ViscaCameraController::takeInquiryReply(const visca::Reply &reply)
 {
+    if (reply.type == ReplyType::Error && reply.socket == 0 && inquiryInFlight
+        && (reply.error == 1 || reply.error == 2)) {
+        qCInfo(lcPtz) << "Inquiry refused by the camera, not asked again:" << inquiryInFlight->toString();
+        (inquiryInFlight == &ptPositionQuery ? panTiltRefused : zoomRefused) = true;
+        finishInquiry();
+        updateCameraControls();
+        return true;
+    }
     if (reply.type != ReplyType::CompletionWithData)
         return false;
     visca::Query *target = nullptr;
@@ -159,8 +169,8 @@ void ViscaCameraController::commandWritten(visca::Command *)
 
 void ViscaCameraController::requestPositionPoll()
 {
-    panTiltPollWanted = true;
-    zoomPollWanted = true;
+    panTiltPollWanted = !panTiltRefused;
+    zoomPollWanted = !zoomRefused;
 }
 
 void ViscaCameraController::onPollTick()

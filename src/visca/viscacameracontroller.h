@@ -33,7 +33,11 @@ struct ViscaCommandSet
 // out only while no command is dirty or waits for its acknowledge. Answers with
 // data are told apart by their length (8 bytes pan/tilt, 4 zoom, 7 version,
 // 1 the tally inquiry in flight), so the version answer that the UDP transport
-// asks for when it opens still reaches onCamVersion.
+// asks for when it opens still reaches onCamVersion. A camera that does not
+// know an inquiry answers it with a syntax or length error for socket 0; while
+// that inquiry is in flight such an error is taken as its answer rather than
+// failing a command, and the inquiry is not polled again until the next
+// connect.
 class ViscaCameraController : protected ViscaCommandSet, public ViscaFamilyController
 {
 public:
@@ -51,7 +55,7 @@ public:
 
 protected:
     void onConnected() override;
-    bool takeDataReply(const visca::Reply &reply) override;
+    bool takeInquiryReply(const visca::Reply &reply) override;
     void reportIgnoredReply(const visca::Reply &reply, const QByteArray &packet,
                             const visca::Command *lastOffered) override;
     bool sendWhenIdle() override;
@@ -67,6 +71,9 @@ private:
     void reportZoom(double zoom);
 
     bool modelMatched = false;
+    // Inquiries the camera refused since the connect; they are not polled again.
+    bool panTiltRefused = false;
+    bool zoomRefused = false;
     bool panTiltPollWanted = false;
     bool zoomPollWanted = false;
     visca::Query *inquiryInFlight = nullptr;

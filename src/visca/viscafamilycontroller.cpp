@@ -241,7 +241,7 @@ void ViscaFamilyController::handleCameraResponse(const QByteArray &packet)
     if (takeOwnPacket(packet))
         return;
     const visca::Reply reply = protocol.decodeReply(packet);
-    if (takeDataReply(reply))
+    if (takeInquiryReply(reply))
         return;
 
     Command *consumer = nullptr;
@@ -437,7 +437,7 @@ bool ViscaFamilyController::takeOwnPacket(const QByteArray &)
     return false;
 }
 
-bool ViscaFamilyController::takeDataReply(const visca::Reply &)
+bool ViscaFamilyController::takeInquiryReply(const visca::Reply &)
 {
     return false;
 }

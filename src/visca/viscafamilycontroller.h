@@ -82,8 +82,9 @@ protected:
     // Hooks for what the protocols do differently; the defaults do nothing.
     // A packet that is not a VISCA answer and that the protocol handles itself.
     virtual bool takeOwnPacket(const QByteArray &packet);
-    // A completion with data; true when it was dealt with.
-    virtual bool takeDataReply(const visca::Reply &reply);
+    // An answer that may belong to an inquiry, offered before the commands;
+    // true when it was dealt with.
+    virtual bool takeInquiryReply(const visca::Reply &reply);
     // An answer no command consumed, before the reaction to an error with socket 0.
     virtual void reportIgnoredReply(const visca::Reply &reply, const QByteArray &packet,
                                     const visca::Command *lastOffered);

@@ -115,6 +115,7 @@ private slots:
     void positionsPolledWhileMoving();
     void answersRoutedByLength();
     void unansweredInquiryIsReleased();
+    void inquiryRefusedIsNotACommandError();
 };
 
 void tst_ViscaController::installsParserAndConnectsOnce()
@@ -772,6 +773,30 @@ void tst_ViscaController::unansweredInquiryIsReleased()
     QCOMPARE(log.last(), hex("81090612ff"));
     // After its 300 ms the zoom inquiry follows.
     QTRY_COMPARE_WITH_TIMEOUT(rig.wire.written, QByteArrayList{hex("81090447ff")}, 1000);
+}
+
+void tst_ViscaController::inquiryRefusedIsNotACommandError()
+{
+    Rig rig;
+    rig.wire.open();
+    QCOMPARE(rig.answerEverything(false).last(), hex("81090612ff"));
+    rig.camera.setAutoFocus(true); // goes while the inquiry is in flight
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101043802ff")});
+    // A camera without the pan-tilt inquiry refuses it with a syntax error.
+    QTest::ignoreMessage(QtInfoMsg, "VISCA Error: packet.error = Syntax Error 2");
+    QTest::ignoreMessage(QtInfoMsg, "Inquiry refused by the camera, not asked again: "
+                                    "\"visca::QueryPTPosition: 81 09 06 12 FF\"");
+    rig.reply("906002ff");
+    QCOMPARE(rig.controller->commandInPlace(0)->status(), CommandStatus::Sent);
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    // The zoom inquiry follows; the next polls leave the pan-tilt one out.
+    QCOMPARE(rig.written(), QByteArrayList{hex("81090447ff")});
+    rig.reply("905000000001ff");
+    rig.camera.setPanVelocity(0.5);
+    rig.answerEverything();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.wire.written.contains(hex("81090447ff")), 1000);
+    QVERIFY(!rig.wire.written.contains(hex("81090612ff")));
 }
 
 QTEST_GUILESS_MAIN(tst_ViscaController)
