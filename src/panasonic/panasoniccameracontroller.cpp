@@ -64,6 +64,8 @@ void PanasonicCameraController::setConnection(PTZCameraConnection *newConnection
             &PanasonicCameraController::sendNextCommand);
     connect(newConnection, &PTZCameraConnection::error, this,
             &PanasonicCameraController::onConnectionError);
+    connect(newConnection, &PTZCameraConnection::changeAddress, this,
+            &PanasonicCameraController::onAddressChanged);
     applyCameraState();
 }
 
@@ -179,6 +181,15 @@ void PanasonicCameraController::onConnectionError(QString msg)
     qCWarning(lcPtz) << "PTZ connection error:" << msg;
     if (panasonic::Command *lost = takeCurrentCommand())
         resendLost(lost);
+}
+
+void PanasonicCameraController::onAddressChanged()
+{
+    // The transport dropped the request in flight without a word, and the
+    // camera at the new address knows nothing of our state: give it the state
+    // now rather than after the old request's time-out.
+    takeCurrentCommand();
+    applyCameraState();
 }
 
 void PanasonicCameraController::dropCurrentCommand()

@@ -54,6 +54,7 @@ protected slots:
     void applyCameraState();
     void onPacketRead(QByteArray packet);
     void onConnectionError(QString msg);
+    void onAddressChanged();
     void dropCurrentCommand();
 
 private:

@@ -37,16 +37,14 @@ struct CameraRig
     }
 
     // Points the connection at the server. The camera state went out to the
-    // default address the moment the connection was made; that request is
-    // dropped by the address change and its command given up after its
-    // time-out, then the state reaches the server.
+    // default address the moment the connection was made; the address change
+    // drops that request and sends the state to the new address at once, with
+    // the tick count standing still, so no time-out is involved.
     bool start()
     {
         if (!http || !qobject_cast<PanasonicCameraController *>(camera.controller()))
             return false;
         http->setAddress(server.address());
-        QTest::ignoreMessage(QtWarningMsg, "Command timed out");
-        clock.advance(1001);
         return waitForCommands(3)
             && commands() == QByteArrayList({"#PTS5050", "#Z50", "#D10"});
     }
@@ -183,7 +181,7 @@ void tst_PanasonicCamera::recoversWhenTheCameraHangs()
     // The controller gives up first, the transport aborts the request later.
     QTest::ignoreMessage(QtWarningMsg, "Command timed out");
     rig.clock.advance(1001);
-    QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Command timed out")), 2, 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Command timed out")), 1, 1000);
     QTest::ignoreMessage(QtWarningMsg,
                          "PTZ connection error: \"Request failed:No reply within 1500 ms\"");
     rig.clock.advance(500);

@@ -139,6 +139,7 @@ private slots:
     void nothingIsSentWithoutAUsableConnection();
     void adoptingTwiceLeavesOneWiring();
     void newConnectionGetsTheStateAtOnce();
+    void newAddressGetsTheStateAtOnce();
 };
 
 void tst_PanasonicCameraController::adoptingAConnectionSendsTheCameraState()
@@ -594,6 +595,23 @@ void tst_PanasonicCameraController::newConnectionGetsTheStateAtOnce()
     rig.connection.inject("pTS5050");
     QCOMPARE(log.count(QStringLiteral("Recieved packet:")), 0);
     rig.controller->setConnection(nullptr);
+}
+
+void tst_PanasonicCameraController::newAddressGetsTheStateAtOnce()
+{
+    ManualClock clock; // the tick count stands still: no time-out can help
+    Rig rig;
+    rig.camera.setPanVelocity(1.0);
+    rig.adopt();
+    QCOMPARE(rig.commands(), QByteArrayList{"#PTS9950"});
+
+    // The transport drops the request in flight when its address changes and
+    // says nothing more; the camera at the new address gets the state.
+    rig.connection.written.clear();
+    emit rig.connection.changeAddress(QStringLiteral("10.0.0.7"));
+    rig.connection.becomeReady();
+    QVERIFY(rig.waitForWrites(1));
+    QCOMPARE(rig.lastCommand(), QByteArray("#PTS9950"));
 }
 
 QTEST_GUILESS_MAIN(tst_PanasonicCameraController)
