@@ -20,13 +20,17 @@ bool isDatagramProtocol(PTZCamera::Protocol protocol)
 PTZCameraConnection *createCameraConnection(PTZCamera::ConnectionType type,
                                             PTZCamera::Protocol protocol, QObject *parent)
 {
-    Q_UNUSED(parent)
     switch (type) {
     case PTZCamera::SerialPort:
         return new PTZSerialPortConnection(parent);
     case PTZCamera::Network:
-        if (isDatagramProtocol(protocol))
-            return new PTZUdpConnection(parent);
+        if (isDatagramProtocol(protocol)) {
+            auto *udp = new PTZUdpConnection(parent);
+            // Set before the camera opens it: a Pelco-D receiver must never
+            // see a VISCA greeting, not even the first one.
+            udp->setPlainDatagramMode(protocol == PTZCamera::PelcoD);
+            return udp;
+        }
         return new PTZHttpConnection(parent);
     }
     return nullptr;
@@ -34,7 +38,6 @@ PTZCameraConnection *createCameraConnection(PTZCamera::ConnectionType type,
 
 PTZCameraController *createCameraController(PTZCamera::Protocol protocol, PTZCamera *camera)
 {
-    Q_UNUSED(camera)
     switch (protocol) {
     case PTZCamera::Panasonic:
         return new PanasonicCameraController(camera);
