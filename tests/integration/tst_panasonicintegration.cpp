@@ -1,0 +1,162 @@
+// A Panasonic camera driven through PTZCamera against the virtual camera's
+// HTTP interface, with faults on the way.
+
+#include "camera/ptzcamera.h"
+#include "connection/ptzhttpconnection.h"
+#include "panasonicsim.h"
+#include "simcamera.h"
+#include "simcontrol.h"
+
+#include <QtTest>
+
+namespace {
+
+struct Rig
+{
+    explicit Rig(SimControl &sim)
+    {
+        sim.reset();
+        camera.setProtocol(PTZCamera::Panasonic);
+        camera.setConnectionType(PTZCamera::Network);
+        camera.setEnabled(true);
+        camera.classBegin();
+        camera.componentComplete();
+        auto *http = qobject_cast<PTZHttpConnection *>(camera.getConnection());
+        Q_ASSERT(http);
+        http->setAddress(sim.udpAddress()); // host:port of the HTTP server
+    }
+    PTZCamera camera;
+};
+
+} // namespace
+
+class tst_PanasonicIntegration : public QObject
+{
+    Q_OBJECT
+
+private:
+    QScopedPointer<SimControl> sim;
+
+    // Moves and stops the head, so that a lost stop would leave it moving.
+    void panThenStop(PTZCamera &camera)
+    {
+        camera.setPanVelocity(0.5);
+        QTRY_VERIFY_WITH_TIMEOUT(sim->panVelocity() > 0, 3000);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        sim.reset(new SimControl(SimControl::Protocol::Panasonic, QStringLiteral("127.0.0.33"), 0));
+        QVERIFY(sim->isListening());
+    }
+
+    void panTiltZoomAndStop()
+    {
+        Rig rig(*sim);
+        rig.camera.setPanVelocity(0.5);
+        rig.camera.setTiltVelocity(-0.5);
+        rig.camera.setZoomVelocity(1);
+        QTRY_VERIFY_WITH_TIMEOUT(sim->panVelocity() > 0 && sim->camera()->velocity(SimCamera::Tilt) < 0
+                                     && sim->zoomVelocity() > 0, 3000);
+        rig.camera.setPanVelocity(0);
+        rig.camera.setTiltVelocity(0);
+        rig.camera.setZoomVelocity(0);
+        QTRY_VERIFY_WITH_TIMEOUT(!sim->moving(), 3000);
+        QVERIFY(sim->panasonic()->requestCount() >= 4);
+        // one request at a time, 130 ms apart (measured where they arrive)
+        QVERIFY2(sim->panasonic()->shortestInterval() >= 110,
+                 qPrintable(QString::number(sim->panasonic()->shortestInterval())));
+    }
+
+    void presetsAndAutoFocus()
+    {
+        Rig rig(*sim);
+        sim->place(2500, 400, 3000);
+        rig.camera.savePreset(6);
+        QTRY_VERIFY_WITH_TIMEOUT(sim->camera()->hasPreset(6), 3000);
+        sim->place(100, 0, 0);
+        rig.camera.loadPreset(6);
+        QTRY_VERIFY_WITH_TIMEOUT(sim->pan() == 2500 && sim->tilt() == 400 && sim->zoom() == 3000, 3000);
+        rig.camera.setAutoFocus(false);
+        QTRY_VERIFY_WITH_TIMEOUT(!sim->camera()->autoFocus, 3000);
+        rig.camera.setAutoFocus(true);
+        QTRY_VERIFY_WITH_TIMEOUT(sim->camera()->autoFocus, 3000);
+    }
+
+    void brokenAnswerToTheStop()
+    {
+        Rig rig(*sim);
+        panThenStop(rig.camera);
+        QTest::qWait(300);
+        sim->dropAnswers(2); // the connection breaks under the stop, twice
+        rig.camera.setPanVelocity(0);
+        QTRY_VERIFY_WITH_TIMEOUT(!sim->moving(), 3000);
+    }
+
+    void lostStopIsResent()
+    {
+        Rig rig(*sim);
+        panThenStop(rig.camera);
+        QTest::qWait(300);
+        sim->dropRequests(1); // the camera hangs on the stop without acting on it
+        rig.camera.setPanVelocity(0);
+        QTRY_VERIFY_WITH_TIMEOUT(!sim->moving(), 5000);
+    }
+
+    void busyCameraGetsTheStopAgain()
+    {
+        Rig rig(*sim);
+        panThenStop(rig.camera);
+        QTest::qWait(300);
+        sim->refuseAsBusy(2);
+        rig.camera.setPanVelocity(0);
+        QTRY_VERIFY_WITH_TIMEOUT(!sim->moving(), 3000);
+    }
+
+    void hangingCameraComesBack()
+    {
+        Rig rig(*sim);
+        panThenStop(rig.camera);
+        QTest::qWait(300);
+        sim->setSilent(true);
+        rig.camera.setZoomVelocity(0.5); // hangs; the transport gives up after 1.5 s
+        QTest::qWait(2000);
+        sim->setSilent(false);
+        rig.camera.setPanVelocity(0);
+        rig.camera.setZoomVelocity(0);
+        QTRY_VERIFY_WITH_TIMEOUT(!sim->moving(), 5000);
+    }
+
+    void garbageAnswers()
+    {
+        Rig rig(*sim);
+        sim->garbageAnswers(3);
+        rig.camera.setPanVelocity(0.5);
+        rig.camera.setZoomVelocity(0.5);
+        QTest::qWait(300);
+        rig.camera.setPanVelocity(0);
+        rig.camera.setZoomVelocity(0);
+        QTRY_VERIFY_WITH_TIMEOUT(!sim->moving(), 6000);
+    }
+
+    void cameraAwayAndBack()
+    {
+        Rig rig(*sim);
+        panThenStop(rig.camera);
+        sim->setOffline(true);
+        rig.camera.setPanVelocity(0);
+        QTest::qWait(2000);
+        sim->setOffline(false);
+        QEXPECT_FAIL("", "a stop refused while the camera is away is resent three times, then given up", Continue);
+        QTRY_VERIFY_WITH_TIMEOUT(!sim->moving(), 3000);
+        rig.camera.setPanVelocity(0.1);
+        rig.camera.setPanVelocity(0);
+        QTRY_VERIFY_WITH_TIMEOUT(!sim->moving(), 3000); // a new request does reach it
+    }
+
+    void cleanupTestCase() { sim.reset(); }
+};
+
+QTEST_GUILESS_MAIN(tst_PanasonicIntegration)
+#include "tst_panasonicintegration.moc"
