@@ -1,6 +1,7 @@
 import QtQuick 2.12
 import QtQuick.Controls 1.4
 import QtQuick.Layouts 1.3
+import QtQml 2.15
 import PTZCameraControl 1.0
 
 // Drives the selected camera: the virtual joystick (drag) and the wheel
@@ -68,9 +69,9 @@ ColumnLayout {
                 }
             }
         }
-        Binding { target: panel.cam; property: "panVelocity"; value: joystick.item ? joystick.item.valueX : 0; when: panel.cam !== null && joystick.status === Loader.Ready && !startup.tour }
-        Binding { target: panel.cam; property: "tiltVelocity"; value: joystick.item ? joystick.item.valueY : 0; when: panel.cam !== null && joystick.status === Loader.Ready && !startup.tour }
-        Binding { target: panel.cam; property: "zoomVelocity"; value: wheel.item ? wheel.item.zoom : 0; when: panel.cam !== null && wheel.status === Loader.Ready && !startup.tour }
+        Binding { target: panel.cam; property: "panVelocity"; value: joystick.item ? joystick.item.valueX : 0; when: panel.cam !== null && joystick.status === Loader.Ready && !startup.tour; restoreMode: Binding.RestoreNone }
+        Binding { target: panel.cam; property: "tiltVelocity"; value: joystick.item ? joystick.item.valueY : 0; when: panel.cam !== null && joystick.status === Loader.Ready && !startup.tour; restoreMode: Binding.RestoreNone }
+        Binding { target: panel.cam; property: "zoomVelocity"; value: wheel.item ? wheel.item.zoom : 0; when: panel.cam !== null && wheel.status === Loader.Ready && !startup.tour; restoreMode: Binding.RestoreNone }
     }
 
     GroupBox {
