@@ -5,6 +5,7 @@
 #include "connection/ptzcameraconnection.h"
 #include "pelco/pelcocameracontroller.h"
 #include "pelco/pelcoframe.h"
+#include "sinkconnection.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
@@ -13,24 +14,6 @@
 #include <cstdlib>
 
 namespace {
-
-// Always open and ready; forgets what is written.
-class SinkConnection : public PTZCameraConnection
-{
-public:
-    bool isOpen() override { return true; }
-    bool open() override { return false; }
-    bool close() override { return false; }
-    bool isReadyToWrite() override { return true; }
-    bool writePacket(QByteArray) override { return true; }
-    void deliver(const QByteArray &packet) { emit packetRead(packet); }
-};
-
-void check(bool condition)
-{
-    if (!condition)
-        std::abort();
-}
 
 // The framing loop of the transport base, with the parser's contract checked.
 void frame(const char *data, int size)
@@ -75,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     PTZCamera camera;
     camera.setCameraID(data[0]);
-    SinkConnection connection;
+    SinkConnection connection(pelco::FrameSize, pelco::FrameSize);
     PelcoCameraController controller(&camera);
     controller.setConnection(&connection);
     const size_t chunk = size_t(data[1] % 16) + 1;
