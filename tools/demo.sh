@@ -26,6 +26,7 @@ cleanup() {
     rm -rf "$workdir"
 }
 trap cleanup EXIT
+trap 'exit 129' HUP
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
@@ -62,7 +63,8 @@ if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
 fi
 export XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-$workdir}
 
-"$app" --tour "${cameras[@]}" 2>"$workdir/app.log" &
+# A tour whose application hangs still ends.
+timeout --signal=TERM "${PTZ_DEMO_TIMEOUT:-600}" "$app" --tour "${cameras[@]}" 2>"$workdir/app.log" &
 app_pid=$!
 wait "$app_pid"
 status=$?
