@@ -114,6 +114,7 @@ ColumnLayout {
                 model: 6
                 Button {
                     text: (saveMode.checked ? "Save " : "") + (index + 1)
+                    Layout.preferredWidth: 64
                     enabled: panel.cam !== null
                     onClicked: {
                         if (saveMode.checked) {
@@ -128,6 +129,14 @@ ColumnLayout {
                 }
             }
             Item { Layout.fillWidth: true }
+        }
+    }
+
+    GroupBox {
+        title: "Camera"
+        Layout.fillWidth: true
+        RowLayout {
+            anchors.fill: parent
             CheckBox {
                 text: "Auto focus"
                 checked: panel.cam ? panel.cam.autoFocus : false
@@ -139,6 +148,7 @@ ColumnLayout {
                 value: panel.cam ? panel.cam.tallyLevel : 0
                 onValueChanged: if (panel.cam) panel.cam.tallyLevel = value
             }
+            Item { Layout.fillWidth: true }
         }
     }
 

@@ -17,12 +17,14 @@ GroupBox {
         Label { text: "Name" }
         TextField {
             Layout.fillWidth: true
+            Layout.preferredWidth: 150
             text: panel.unit ? panel.unit.name : ""
             onEditingFinished: panel.unit.name = text
         }
         Label { text: "Protocol" }
         ComboBox {
             Layout.fillWidth: true
+            Layout.preferredWidth: 150
             model: ["Pelco-D", "VISCA", "Panasonic", "NDI", "FreeD"]
             currentIndex: panel.unit ? panel.unit.protocol : 1
             onActivated: panel.unit.protocol = index
@@ -30,6 +32,7 @@ GroupBox {
         Label { text: "Connection" }
         ComboBox {
             Layout.fillWidth: true
+            Layout.preferredWidth: 150
             model: ["Serial port", "Network"]
             currentIndex: panel.unit ? panel.unit.connectionType : 1
             onActivated: panel.unit.connectionType = index
@@ -41,6 +44,7 @@ GroupBox {
         TextField {
             id: networkRow
             Layout.fillWidth: true
+            Layout.preferredWidth: 150
             visible: panel.unit && panel.unit.connectionType === PTZCamera.Network
             placeholderText: "192.168.0.100:52381"
             text: panel.unit ? panel.unit.address : ""
@@ -50,6 +54,7 @@ GroupBox {
         ComboBox {
             id: senderRow
             Layout.fillWidth: true
+            Layout.preferredWidth: 150
             visible: networkRow.visible && panel.unit && panel.unit.camera.connection
                      && panel.unit.camera.connection.senderAddresses !== undefined
             editable: true
@@ -62,6 +67,7 @@ GroupBox {
         TextField {
             id: serialRow
             Layout.fillWidth: true
+            Layout.preferredWidth: 150
             visible: panel.unit && panel.unit.connectionType === PTZCamera.SerialPort
             placeholderText: "/dev/ttyUSB0"
             text: panel.unit ? panel.unit.portName : ""
@@ -70,6 +76,7 @@ GroupBox {
         Label { text: "Baud rate"; visible: serialRow.visible }
         ComboBox {
             Layout.fillWidth: true
+            Layout.preferredWidth: 150
             visible: serialRow.visible
             model: ["2400", "4800", "9600", "19200", "38400"]
             currentIndex: panel.unit ? Math.max(0, model.indexOf(String(panel.unit.baudRate))) : 2

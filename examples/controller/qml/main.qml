@@ -59,6 +59,7 @@ ApplicationWindow {
 
         ColumnLayout {
             Layout.preferredWidth: 300
+            Layout.maximumWidth: 300
             Layout.fillHeight: true
 
             GroupBox {
