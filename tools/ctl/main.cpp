@@ -202,12 +202,15 @@ int main(int argc, char *argv[])
         {"serial", "Serial line device, e.g. /dev/ttyUSB0.", "port"},
         {"baud", "Serial line speed (default 38400).", "rate", "38400"},
         {"id", "Camera address on the bus (default 1).", "id", "1"},
-        {"verbose", "Print the plugin's protocol log."},
+        {"verbose", "Print the plugin's protocol log (warnings are always printed)."},
     });
     parser.addPositionalArgument("steps", "Steps to run.", "[step [args]]...");
+    // "pan -0.5" is a step with a negative value, not an option.
+    parser.setOptionsAfterPositionalArgumentsMode(QCommandLineParser::ParseAsPositionalArguments);
     parser.process(app);
     if (!parser.isSet("verbose"))
-        QLoggingCategory::setFilterRules(QStringLiteral("PTZCameraControl*.debug=false"));
+        QLoggingCategory::setFilterRules(
+            QStringLiteral("PTZCameraControl*.debug=false\nPTZCameraControl*.info=false"));
 
     PTZCamera::Protocol protocol;
     if (!parseProtocol(parser.value("protocol"), &protocol)) {
