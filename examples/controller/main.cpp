@@ -10,6 +10,16 @@
 
 int main(int argc, char *argv[])
 {
+    // Help needs no display.
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "--help") == 0 || qstrcmp(argv[i], "-h") == 0) {
+            QCoreApplication help(argc, argv);
+            QCoreApplication::setApplicationName(QStringLiteral("ptz-example"));
+            StartupOptions().parse(QCoreApplication::arguments()); // prints the help and exits
+            return 0;
+        }
+    }
+
     QGuiApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("ptz-example"));
 
