@@ -158,6 +158,13 @@ void PelcoCameraController::clearPreset(int slot)
 
 void PelcoCameraController::requestPreset(int code, int slot)
 {
+    // The stop frames still due after motion ended (or after a connect)
+    // would abort the recall on its way: the recall drives the camera to a
+    // place of its own, so the handbrake has nothing left to do.
+    if (code == pelco::GoToPreset && handbrakeArmed && !isMotionRequested()) {
+        finishHandbrake();
+        stop.setPending(false);
+    }
     // One preset request waits at a time; a newer one replaces it.
     preset.setCode(code);
     preset.setData(quint16(slot));

@@ -19,8 +19,9 @@
 //
 // Handbrake: once all motion has ended, the stop frame is repeated 11 times,
 // 100 ms apart, so that a camera that missed a frame does not keep moving. A
-// new velocity interrupts it. If an open transport refuses the last stop
-// frame, it is retried every 100 ms until it is taken.
+// new velocity interrupts it, and so does a preset recall, which the stop
+// frames would abort. If an open transport refuses the last stop frame, it is
+// retried every 100 ms until it is taken.
 //
 // A newly adopted connection, and one that opens or changes its address later,
 // gets the camera's current state.

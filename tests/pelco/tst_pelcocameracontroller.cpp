@@ -120,6 +120,7 @@ private slots:
 
     void handbrakeWritesElevenStopFrames();
     void handbrakeInterruptedByNewVelocity();
+    void stopFramesDoNotAbortAPresetRecall();
     void handbrakeWaitsForReadyConnection();
     void nanVelocityIsBrakedAsStop();
     void nonZeroFocusStillBrakes();
@@ -369,11 +370,11 @@ void tst_PelcoCameraController::presetNotRepeatedOnAddressChange()
     rig.connection.take();
 
     rig.camera.setCameraID(2);
-    // The camera at address 1 was still being braked, so it gets a last stop;
-    // then every frame but the preset goes to address 2.
+    // The camera at address 1 is on its way to the preset, so it gets no stop
+    // that would abort the recall; every frame but the preset goes to address 2.
     QCOMPARE(asHex(rig.connection.take()),
-             asHex(frames({"ff010000000001", "ff020000000002", "ff02002b00022f",
-                           "ff02002d00002f", "ff020000000002"})));
+             asHex(frames({"ff020000000002", "ff02002b00022f", "ff02002d00002f",
+                           "ff020000000002"})));
 }
 
 void tst_PelcoCameraController::cameraAddress_data()
@@ -466,6 +467,28 @@ void tst_PelcoCameraController::handbrakeInterruptedByNewVelocity()
     QTRY_VERIFY_WITH_TIMEOUT(!rig.handbrake()->isActive(), 4000);
     QCOMPARE(rig.connection.count(stop1), 1 + 11); // the still motion frame too
     QVERIFY(stopsBefore < 11);
+}
+
+void tst_PelcoCameraController::stopFramesDoNotAbortAPresetRecall()
+{
+    Rig rig;
+    rig.camera.setPanVelocity(1);
+    rig.adopt();
+    rig.camera.setPanVelocity(0);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.connection.count(stop1) >= 3, 2000);
+    rig.connection.take();
+
+    // The operator lets go of the stick and recalls a preset at once.
+    rig.controller->loadPreset(1);
+    QVERIFY(!rig.handbrake()->isActive());
+    QTest::qWait(3 * PelcoCameraController::HandbrakeIntervalMs);
+    QCOMPARE(asHex(rig.connection.take()), asHex({hex("ff010007000109")}));
+
+    // Saving a preset is no motion: braking goes on.
+    rig.camera.setPanVelocity(1);
+    rig.camera.setPanVelocity(0);
+    rig.controller->savePreset(2);
+    QVERIFY(rig.handbrake()->isActive());
 }
 
 void tst_PelcoCameraController::handbrakeWaitsForReadyConnection()
