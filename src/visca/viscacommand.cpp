@@ -44,6 +44,7 @@ void Command::reset()
 {
     m_status = CommandStatus::Idle;
     m_sentTime = 0;
+    m_acknowledgedTime = 0;
 }
 
 void Command::requestCancel()
@@ -54,17 +55,43 @@ void Command::requestCancel()
         m_status = CommandStatus::Cancelling;
 }
 
+namespace {
+
+// The start and length of what a command in `status` waits for.
+struct Wait
+{
+    bool waiting;
+    quint32 since;
+    quint32 limit;
+};
+
+Wait currentWait(CommandStatus status, quint32 sent, quint32 acknowledged, int timeout)
+{
+    switch (status) {
+    case CommandStatus::Sent:
+    case CommandStatus::CancelRequested:
+        return {true, sent, quint32(Command::acknowledgeTimeout)};
+    case CommandStatus::Executing:
+    case CommandStatus::Cancelling: // includes a cancel the camera never answered
+        return {true, acknowledged, quint32(timeout)};
+    default:
+        return {false, 0, 0};
+    }
+}
+
+} // namespace
+
 bool Command::hasExpired() const
 {
-    switch (m_status) {
-    case CommandStatus::Sent:
-    case CommandStatus::Executing:
-    case CommandStatus::CancelRequested:
-    case CommandStatus::Cancelling: // a cancel the camera never answered
-        return ticksSince(m_sentTime) >= quint32(m_timeout);
-    default:
-        return false;
-    }
+    const Wait wait = currentWait(m_status, m_sentTime, m_acknowledgedTime, m_timeout);
+    return wait.waiting && ticksSince(wait.since) >= wait.limit;
+}
+
+quint32 Command::remainingWait() const
+{
+    const Wait wait = currentWait(m_status, m_sentTime, m_acknowledgedTime, m_timeout);
+    const quint32 elapsed = ticksSince(wait.since);
+    return wait.waiting && elapsed < wait.limit ? wait.limit - elapsed : 0;
 }
 
 bool Command::isExpired()
@@ -122,6 +149,7 @@ bool Command::handleReply(const Reply &reply)
         if (isAck && reply.socket != 0) {
             m_status = CommandStatus::Executing;
             m_socket = reply.socket;
+            m_acknowledgedTime = tickCount();
             return true;
         }
         // Errors that refuse a command before it got a socket.
@@ -148,6 +176,7 @@ bool Command::handleReply(const Reply &reply)
         if (isAck && reply.socket != 0) {
             m_status = CommandStatus::Cancelling;
             m_socket = reply.socket;
+            m_acknowledgedTime = tickCount();
             return true;
         }
         return false;

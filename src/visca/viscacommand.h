@@ -36,10 +36,16 @@ class Command : public QObject
     Q_OBJECT
 
 public:
+    // A camera acknowledges at once; a command that waits longer is lost.
+    static constexpr int acknowledgeTimeout = 300;
+
     CommandStatus status() const { return m_status; }
     quint8 socket() const { return m_socket; }
     bool dirty() const { return m_dirty; }
     bool longRunning() const { return m_longRunning; }
+    // How long an acknowledged command may take to complete (ms): 300, or
+    // 10 000 for a long-running one. The acknowledge itself is awaited for
+    // acknowledgeTimeout only, whatever the command.
     int timeout() const { return m_timeout; }
     quint32 sentTime() const { return m_sentTime; }
     int length() const { return m_packet.size(); }
@@ -54,11 +60,15 @@ public:
     // Marks the packet for sending as it stands (a resend).
     void markDirty() { m_dirty = true; }
 
-    // True when the command waits for an answer (Sent, Executing,
-    // CancelRequested or Cancelling) for `timeout` ms or more; logs a warning.
+    // True when the command waits too long for an answer: for its
+    // acknowledge (Sent, CancelRequested) acknowledgeTimeout ms after the
+    // send, for its completion or its cancel (Executing, Cancelling) `timeout`
+    // ms after the acknowledge. Logs a warning.
     bool isExpired();
     // The same test without the log line.
     bool hasExpired() const;
+    // Milliseconds left of the current wait; 0 when past it or not waiting.
+    quint32 remainingWait() const;
     // Sent or Executing.
     bool isWaiting() const;
 
@@ -94,6 +104,7 @@ private:
     LogCategory m_category;
     int m_timeout;
     quint32 m_sentTime = 0;
+    quint32 m_acknowledgedTime = 0;
     CommandStatus m_status = CommandStatus::Idle;
     quint8 m_socket = 0;
     bool m_dirty = false;

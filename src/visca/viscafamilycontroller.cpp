@@ -224,7 +224,7 @@ bool ViscaFamilyController::updateCameraControls()
                 if (!cmd->send(connection))
                     continue;
                 sockets[place] = cmd;
-                placeTimers[place].start(cmd->timeout());
+                placeTimers[place].start(Command::acknowledgeTimeout);
                 commandWritten(cmd);
                 return true;
             }
@@ -364,11 +364,9 @@ void ViscaFamilyController::onPlaceTimeout(int place)
     if (!cmd)
         return;
     if (!cmd->hasExpired()) {
-        // The tick count has not reached the time-out yet (timer granularity,
-        // or a command that was answered and is now awaiting its completion).
-        const quint32 elapsed = ticksSince(cmd->sentTime());
-        const int remaining = cmd->timeout() - int(qMin<quint32>(elapsed, quint32(cmd->timeout())));
-        placeTimers[place].start(qMax(1, remaining));
+        // The tick count has not reached the time-out yet (timer granularity),
+        // or the command was acknowledged and now awaits its completion.
+        placeTimers[place].start(int(qMax<quint32>(1, cmd->remainingWait())));
         return;
     }
     onCommandReachedTimeout(cmd);

@@ -16,9 +16,11 @@
 // two places that stand for the camera's two command sockets, and never while
 // a command still waits for its acknowledge. A newer request cancels a
 // long-running command (absolute move, zoom to target, preset recall) that is
-// on its way. A command that gets no answer within its time-out is released;
-// one that was never acknowledged is sent again with its latest bytes, up to
-// three more times, so that a stop lost on the wire still reaches the camera.
+// on its way. Every command waits 300 ms for its acknowledge, a long one then
+// up to 10 s for its completion; a command that gets no answer in time is
+// released, and one that was never acknowledged is sent again with its latest
+// bytes, up to three more times, so that a stop lost on the wire still reaches
+// the camera.
 class ViscaFamilyController : public PTZCameraController
 {
 public:

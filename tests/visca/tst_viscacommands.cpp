@@ -99,6 +99,8 @@ private slots:
     void expiry();
     void expiryAcrossTickWrap();
     void expiryLogsItsWarning();
+    void lostAcknowledgeOfALongCommandExpiresAfter300ms_data();
+    void lostAcknowledgeOfALongCommandExpiresAfter300ms();
     void queryParse_data();
     void queryParse();
     void queryConsumesOnlyDataWhileSent();
@@ -537,6 +539,52 @@ void tst_ViscaCommands::expiryLogsItsWarning()
     QTest::ignoreMessage(QtWarningMsg,
                          "Command expired! (visca::CommandPTPosition, socket: 1 12.3 s)");
     QVERIFY(command.isExpired());
+}
+
+void tst_ViscaCommands::lostAcknowledgeOfALongCommandExpiresAfter300ms_data()
+{
+    // A long command used to wait its 10 s for the acknowledge as well.
+    QTest::addColumn<CommandStatus>("status");
+    QTest::addColumn<int>("ackAfter"); // ms after the send; -1: no acknowledge
+    QTest::addColumn<int>("elapsed");  // ms after the acknowledge, or the send
+    QTest::addColumn<bool>("expired");
+    QTest::addColumn<int>("remaining");
+
+    using S = CommandStatus;
+    QTest::newRow("sent 299") << S::Sent << -1 << 299 << false << 1;
+    QTest::newRow("sent 300") << S::Sent << -1 << 300 << true << 0;
+    QTest::newRow("cancel requested 300") << S::CancelRequested << -1 << 300 << true << 0;
+    // The 10 s run from the acknowledge, not from the send.
+    QTest::newRow("executing 9999 after a late ack") << S::Executing << 250 << 9999 << false << 1;
+    QTest::newRow("executing 10000 after a late ack") << S::Executing << 250 << 10000 << true << 0;
+    QTest::newRow("cancelling 9999 after a late ack") << S::Cancelling << 250 << 9999 << false << 1;
+    QTest::newRow("cancelling 10000 after a late ack") << S::Cancelling << 250 << 10000 << true << 0;
+    QTest::newRow("executing at the ack") << S::Executing << 299 << 0 << false << 10000;
+}
+
+void tst_ViscaCommands::lostAcknowledgeOfALongCommandExpiresAfter300ms()
+{
+    QFETCH(CommandStatus, status);
+    QFETCH(int, ackAfter);
+    QFETCH(int, elapsed);
+    QFETCH(bool, expired);
+    QFETCH(int, remaining);
+
+    ManualClock clock(1000);
+    FakeConnection wire;
+    CommandPTPosition command;
+    QCOMPARE(command.timeout(), 10000);
+    QVERIFY(command.send(&wire));
+    if (ackAfter >= 0) {
+        clock.advance(quint32(ackAfter));
+        QVERIFY(command.handleReply(decodeReplyQuietly(hex("9041ff"))));
+    }
+    if (status == CommandStatus::CancelRequested || status == CommandStatus::Cancelling)
+        command.requestCancel();
+    QCOMPARE(command.status(), status);
+    clock.advance(quint32(elapsed));
+    QCOMPARE(command.hasExpired(), expired);
+    QCOMPARE(command.remainingWait(), quint32(remaining));
 }
 
 void tst_ViscaCommands::queryParse_data()

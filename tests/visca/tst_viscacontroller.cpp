@@ -103,6 +103,7 @@ private slots:
     void unansweredCommandPacesTheWire();
     void timeoutTimerReleasesUnansweredCommand();
     void longCommandPastItsTimeoutIsCancelled();
+    void stopAfterLostAcknowledgeOfAMoveIsNotHeldBack();
     void unansweredCancelIsReleased();
     void tallyFollowsModelMatch_data();
     void tallyFollowsModelMatch();
@@ -545,6 +546,55 @@ void tst_ViscaController::longCommandPastItsTimeoutIsCancelled()
     QVERIFY(rig.written().isEmpty());
     clock.advance(1);
     QTest::ignoreMessage(QtWarningMsg, "Command expired! (visca::CommandPTPosition, socket: 2 10.0 s)");
+    rig.wire.becomeReady();
+    QCOMPARE(rig.written(), QByteArrayList{hex("8122ff")});
+    QVERIFY(!rig.controller->commandInPlace(0));
+}
+
+void tst_ViscaController::stopAfterLostAcknowledgeOfAMoveIsNotHeldBack()
+{
+    // A long command used to wait its 10 s for the acknowledge too, holding
+    // back every request meanwhile.
+    ManualClock clock;
+    Rig rig;
+    rig.camera.setPanVelocity(0.5);
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    rig.written();
+    rig.controller->setPanPosition(8999);
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106021f000203020700000000ff")});
+    // The camera runs the move, but its acknowledge is lost; a stop follows.
+    rig.camera.setPanVelocity(0);
+    QVERIFY(rig.written().isEmpty());
+    QCOMPARE(rig.controller->commandInPlace(0)->status(), CommandStatus::CancelRequested);
+    clock.advance(299);
+    rig.wire.becomeReady();
+    QVERIFY(rig.written().isEmpty());
+    clock.advance(1);
+    QTest::ignoreMessage(QtWarningMsg, "Command expired! (visca::CommandPTPosition, socket: 0 0.3 s)");
+    rig.wire.becomeReady();
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101060100000303ff")});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+
+    // Nothing else asked for: the move is resent like any unacknowledged
+    // command, and its 10 s run from its acknowledge on.
+    rig.controller->setPanPosition(100);
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106021f000000060400000000ff")});
+    clock.advance(300);
+    QTest::ignoreMessage(QtWarningMsg, "Command expired! (visca::CommandPTPosition, socket: 0 0.3 s)");
+    QTest::ignoreMessage(QtInfoMsg, "Resending unacknowledged command (1 of 3): visca::CommandPTPosition: "
+                                    "81 01 06 02 1F 00 00 00 06 04 00 00 00 00 FF");
+    rig.wire.becomeReady();
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106021f000000060400000000ff")});
+    clock.advance(200);
+    rig.reply("9042ff");
+    clock.advance(9999);
+    rig.wire.becomeReady();
+    QVERIFY(rig.written().isEmpty());
+    QCOMPARE(rig.controller->commandInPlace(0)->status(), CommandStatus::Executing);
+    clock.advance(1);
+    QTest::ignoreMessage(QtWarningMsg, "Command expired! (visca::CommandPTPosition, socket: 2 10.2 s)");
     rig.wire.becomeReady();
     QCOMPARE(rig.written(), QByteArrayList{hex("8122ff")});
     QVERIFY(!rig.controller->commandInPlace(0));

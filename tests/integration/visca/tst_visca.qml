@@ -239,7 +239,6 @@ Item {
             wait(500);
             camera.panVelocity = 0;
             camera.setPanPosition(20);
-            expectFail("", "a long command waits 10 s for its acknowledge and holds back every request meanwhile");
             tryVerify(function() { return Math.round(sim.pan()) === 1999 && !sim.moving(); }, 3000,
                       "a request after the lost acknowledge reaches the camera");
         }
