@@ -56,6 +56,18 @@ public:
     }
     using PTZCameraConnection::onBytesWritten;
     qint64 pending() const { return bytesPending; }
+
+    // open(), with the reason in the failure message.
+    bool openForTest()
+    {
+        QString reason;
+        const auto c = connect(this, &PTZCameraConnection::error, [&reason](const QString &m) { reason = m; });
+        const bool opened = open();
+        disconnect(c);
+        if (!opened)
+            qWarning("open failed: %s", qPrintable(reason));
+        return opened;
+    }
 };
 
 } // namespace
@@ -147,9 +159,10 @@ void tst_PTZCameraConnection::framing()
     QFETCH(int, kept);
 
     PtyPair pty;
+    QVERIFY(pty.isValid());
     StreamConnection c(pty.slavePath());
     c.setPackerParser(scriptedParser);
-    QVERIFY(c.open());
+    QVERIFY(c.openForTest());
     QSignalSpy spy(&c, &PTZCameraConnection::packetRead);
 
     int expectedBuffered = 0;
@@ -169,9 +182,10 @@ void tst_PTZCameraConnection::framing()
 void tst_PTZCameraConnection::incompletePacketWaitsForTheRest()
 {
     PtyPair pty;
+    QVERIFY(pty.isValid());
     StreamConnection c(pty.slavePath());
     c.setPackerParser(scriptedParser);
-    QVERIFY(c.open());
+    QVERIFY(c.openForTest());
     QSignalSpy spy(&c, &PTZCameraConnection::packetRead);
     QVERIFY(pty.write("junkS12"));
     QTRY_COMPARE(c.bufferedBytes(), 3); // the garbage went, "S12" stays
