@@ -3,7 +3,7 @@
 #include "camera/ptzcamera.h"
 
 namespace {
-const ViscaFamilyController::Protocol freedProtocol{"FREED", freed::decodeReply};
+const ViscaFamilyController::Protocol freedProtocol{"FREED", freed::decodeReply, lcPtzFreed};
 } // namespace
 
 FreeDCameraController::FreeDCameraController(PTZCamera *camera)

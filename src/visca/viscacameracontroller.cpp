@@ -14,7 +14,7 @@ namespace {
 constexpr int matchedVendor = 1;
 constexpr int matchedModel = 0x0513;
 
-const ViscaFamilyController::Protocol viscaProtocol{"VISCA", visca::decodeReply};
+const ViscaFamilyController::Protocol viscaProtocol{"VISCA", visca::decodeReply, lcPtzVisca};
 
 } // namespace
 

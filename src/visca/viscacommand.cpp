@@ -40,6 +40,12 @@ void Command::setAddress(int address)
     setByte(0, static_cast<quint8>(0x80 | (address & 0x0F)));
 }
 
+bool Command::matchesAddress(const Reply &reply) const
+{
+    // Answers carry addresses -8..7: a command for camera 8..15 matches none.
+    return reply.address == (byteAt(0) & 0x0F);
+}
+
 void Command::reset()
 {
     m_status = CommandStatus::Idle;
@@ -139,8 +145,7 @@ bool Command::send(PTZCameraConnection *connection)
 
 bool Command::handleReply(const Reply &reply)
 {
-    // Answers carry addresses -8..7: a command for camera 8..15 matches none.
-    if (reply.address != (byteAt(0) & 0x0F))
+    if (!matchesAddress(reply))
         return false;
     const bool isAck = reply.type == ReplyType::Ack;
     const bool isError = reply.type == ReplyType::Error;

@@ -53,6 +53,8 @@ public:
 
     // Header 0x80 | (address & 0x0F); does not make the command dirty.
     void setAddress(int address);
+    // The answer comes from the camera this command is addressed to.
+    bool matchesAddress(const visca::Reply &reply) const;
     // Back to Idle with no send time; socket and dirty stay.
     void reset();
     // Sent -> CancelRequested, Executing -> Cancelling.

@@ -30,6 +30,7 @@ ViscaFamilyController::ViscaFamilyController(PTZCamera *camera, const Protocol &
     : PTZCameraController(camera)
     , protocol(protocol)
     , motion(commands)
+    , probe(protocol.category)
 {
     connect(camera, &PTZCamera::cameraIDChanged, this, &ViscaFamilyController::onCameraIDChanged);
     connect(camera, &PTZCamera::panVelocityChanged, this,
@@ -53,12 +54,16 @@ ViscaFamilyController::ViscaFamilyController(PTZCamera *camera, const Protocol &
     sendList = {&motion.ptVelocity, &motion.ptPosition, &motion.zoomVelocity,
                 &motion.zoomPosition, &motion.preset, &motion.autoFocus};
     addressed = sendList;
+    addressed.append(&probe);
 
     for (int place = 0; place < 2; ++place) {
         placeTimers[place].setSingleShot(true);
         placeTimers[place].setTimerType(Qt::PreciseTimer);
         connect(&placeTimers[place], &QTimer::timeout, this, [this, place] { onPlaceTimeout(place); });
     }
+    probeTimer.setSingleShot(true);
+    probeTimer.setTimerType(Qt::PreciseTimer);
+    connect(&probeTimer, &QTimer::timeout, this, &ViscaFamilyController::probeCamera);
 }
 
 ViscaFamilyController::~ViscaFamilyController()
@@ -167,6 +172,7 @@ void ViscaFamilyController::onConnected()
     markResendCommands();
     cancelSocket(1);
     cancelSocket(2);
+    deliverOwedCommands();
     onPanVelocityChanged(camera->getPanVelocity());
     onTiltVelocityChanged(camera->getTiltVelocity());
     onZoomVelocityChanged(camera->getZoomVelocity());
@@ -191,11 +197,9 @@ bool ViscaFamilyController::updateCameraControls()
     if (!connection || !connection->isReadyToWrite())
         return false;
     expireCommands();
-    for (const Command *cmd : sockets) {
-        if (cmd && awaitsAcknowledge(cmd)) {
-            qCDebug(lcPtz) << "updateCameraControls, return false: haven't ACK";
-            return false;
-        }
+    if (awaitsAcknowledge()) {
+        qCDebug(lcPtz) << "updateCameraControls, return false: haven't ACK";
+        return false;
     }
     for (Command *cmd : qAsConst(sendList)) {
         if (!cmd->dirty())
@@ -241,8 +245,22 @@ void ViscaFamilyController::handleCameraResponse(const QByteArray &packet)
     if (takeOwnPacket(packet))
         return;
     const visca::Reply reply = protocol.decodeReply(packet);
+    const bool owed = hasOwedCommand();
+    bool sendStep = dispatchReply(reply, packet);
+    // Any answer of the camera's (the probe's among them) says it is back.
+    if (owed && reply.type != ReplyType::Unknown && motion.ptVelocity.matchesAddress(reply)
+        && deliverOwedCommands())
+        sendStep = true;
+    if (sendStep)
+        updateCameraControls();
+}
+
+bool ViscaFamilyController::dispatchReply(const visca::Reply &reply, const QByteArray &packet)
+{
+    if (takeProbeRefusal(reply))
+        return true;
     if (takeInquiryReply(reply))
-        return;
+        return false;
 
     Command *consumer = nullptr;
     const Command *lastOffered = nullptr;
@@ -261,14 +279,10 @@ void ViscaFamilyController::handleCameraResponse(const QByteArray &packet)
         reportIgnoredReply(reply, packet, lastOffered);
         if (reply.type == ReplyType::Error && reply.socket == 0)
             clearQueuedCommands();
-        updateCameraControls();
-        return;
+        return true;
     }
 
-    const int index = resendIndex(consumer);
-    if (index >= 0 && index < resends.size())
-        resends[index] = 0;
-
+    commandAnswered(consumer);
     switch (consumer->status()) {
     case CommandStatus::Completed:
         release(consumer);
@@ -283,11 +297,11 @@ void ViscaFamilyController::handleCameraResponse(const QByteArray &packet)
         cancelSocket(consumer->socket());
         qCDebug(lcPtz) << "handleCameraResponse, cancel (" << consumer->typeName()
                        << "):" << toHexString(packet);
-        return;
+        return false;
     default:
         break;
     }
-    updateCameraControls();
+    return true;
 }
 
 void ViscaFamilyController::cancelSocket(int socket)
@@ -336,26 +350,126 @@ void ViscaFamilyController::expireCommands()
 
 void ViscaFamilyController::resendIfUnanswered(Command *cmd)
 {
-    const int index = resendIndex(cmd);
-    if (index < 0)
+    SendState *state = sendStateOf(cmd);
+    if (!state)
         return;
-    if (resends.size() != sendList.size())
-        resends.fill(0, sendList.size()); // once: sendList is complete by now
-    quint8 &count = resends[index];
     if (cmd->dirty()) {
-        count = 0; // rewritten meanwhile: the newer request goes out anyway
+        state->resends = 0; // rewritten meanwhile: the newer request goes out anyway
         return;
     }
-    if (count < maxResends) {
-        ++count;
+    if (state->resends < maxResends) {
+        ++state->resends;
         cmd->markDirty();
-        qCInfo(lcPtz, "Resending unacknowledged command (%d of %d): %s", int(count), maxResends,
-               qPrintable(cmd->toString()));
+        qCInfo(lcPtz, "Resending unacknowledged command (%d of %d): %s", int(state->resends),
+               maxResends, qPrintable(cmd->toString()));
         return;
     }
-    count = 0;
-    qCWarning(lcPtz, "Command given up, no acknowledge after %d resends: %s", maxResends,
-              qPrintable(cmd->toString()));
+    state->resends = 0;
+    // Said once, not again each time an owed command is tried while the
+    // camera stays away.
+    if (state->delivery == Delivery::Normal)
+        qCWarning(lcPtz, "Command given up, no acknowledge after %d resends: %s", maxResends,
+                  qPrintable(cmd->toString()));
+    if (!isVelocityCommand(cmd))
+        return;
+    // A drive or a stop that never arrived leaves the camera moving: it is
+    // owed until the camera answers again.
+    state->delivery = Delivery::Owed;
+    if (!probeTimer.isActive()) {
+        lastProbeTime = tickCount();
+        probeTimer.start(probeInterval);
+    }
+}
+
+bool ViscaFamilyController::deliverOwedCommands()
+{
+    bool delivered = false;
+    for (int i = 0; i < sendStates.size(); ++i) {
+        if (sendStates[i].delivery != Delivery::Owed)
+            continue;
+        sendStates[i].delivery = Delivery::Redelivering;
+        sendList[i]->markDirty();
+        delivered = true;
+    }
+    if (delivered)
+        probeTimer.stop();
+    return delivered;
+}
+
+void ViscaFamilyController::commandAnswered(const Command *cmd)
+{
+    // Executing after an answer: just acknowledged.
+    if (cmd->longRunning() && cmd->status() == CommandStatus::Executing)
+        dropOwedSupersededBy(cmd);
+    SendState *state = sendStateOf(cmd);
+    if (!state)
+        return;
+    state->resends = 0;
+    if (state->delivery == Delivery::Normal)
+        return;
+    qCInfo(lcPtz, "Command delivered after the camera came back: %s", qPrintable(cmd->toString()));
+    state->delivery = Delivery::Normal;
+}
+
+void ViscaFamilyController::dropOwedSupersededBy(const Command *acknowledged)
+{
+    // A preset recall moves pan, tilt and zoom.
+    const bool recall = acknowledged == &motion.preset;
+    for (Command *velocity : {static_cast<Command *>(&motion.ptVelocity),
+                              static_cast<Command *>(&motion.zoomVelocity)}) {
+        const bool sameAxes = recall
+                           || (velocity == &motion.ptVelocity ? acknowledged == &motion.ptPosition
+                                                              : acknowledged == &motion.zoomPosition);
+        SendState *state = sendStateOf(velocity);
+        if (!sameAxes || !state || state->delivery != Delivery::Owed)
+            continue;
+        state->delivery = Delivery::Normal;
+        qCInfo(lcPtz, "Owed command replaced by a newer move: %s", qPrintable(velocity->toString()));
+    }
+}
+
+void ViscaFamilyController::probeCamera()
+{
+    if (!hasOwedCommand()) {
+        probeTimer.stop();
+        return;
+    }
+    const quint32 elapsed = ticksSince(lastProbeTime);
+    if (elapsed < quint32(probeInterval)) {
+        probeTimer.start(int(quint32(probeInterval) - elapsed));
+        return;
+    }
+    probeTimer.start(probeInterval);
+    // A command awaiting its acknowledge tries the camera already.
+    if (!connection || !connection->isReadyToWrite() || awaitsAcknowledge())
+        return;
+    probe.reset();
+    const bool sent = probe.send(connection);
+    probe.reset();
+    if (!sent)
+        return;
+    lastProbeTime = tickCount();
+    probeOutstanding = true;
+    qCDebug(lcPtz) << "Probing the camera:" << probe.toString();
+}
+
+bool ViscaFamilyController::takeProbeRefusal(const visca::Reply &reply)
+{
+    if (!probeOutstanding)
+        return false;
+    if (ticksSince(lastProbeTime) >= quint32(Command::acknowledgeTimeout)) {
+        probeOutstanding = false;
+        return false;
+    }
+    if (reply.type == ReplyType::CompletionWithData) {
+        probeOutstanding = false; // its answer, routed as any position answer
+        return false;
+    }
+    if (reply.type != ReplyType::Error || reply.socket != 0 || (reply.error != 1 && reply.error != 2))
+        return false;
+    probeOutstanding = false;
+    qCDebug(lcPtz) << "Probe refused by the camera:" << probe.toString();
+    return true;
 }
 
 void ViscaFamilyController::onPlaceTimeout(int place)
@@ -399,9 +513,37 @@ bool ViscaFamilyController::isInPlace(const Command *cmd) const
     return sockets[0] == cmd || sockets[1] == cmd;
 }
 
-int ViscaFamilyController::resendIndex(const Command *cmd) const
+ViscaFamilyController::SendState *ViscaFamilyController::sendStateOf(const Command *cmd)
 {
-    return sendList.indexOf(const_cast<Command *>(cmd));
+    const int index = sendList.indexOf(const_cast<Command *>(cmd));
+    if (index < 0)
+        return nullptr;
+    if (sendStates.size() != sendList.size())
+        sendStates.resize(sendList.size()); // once: sendList is complete by now
+    return &sendStates[index];
+}
+
+bool ViscaFamilyController::isVelocityCommand(const Command *cmd) const
+{
+    return cmd == &motion.ptVelocity || cmd == &motion.zoomVelocity;
+}
+
+bool ViscaFamilyController::hasOwedCommand() const
+{
+    for (const SendState &state : sendStates) {
+        if (state.delivery == Delivery::Owed)
+            return true;
+    }
+    return false;
+}
+
+bool ViscaFamilyController::awaitsAcknowledge() const
+{
+    for (const Command *cmd : sockets) {
+        if (cmd && ::awaitsAcknowledge(cmd))
+            return true;
+    }
+    return false;
 }
 
 bool ViscaFamilyController::storeIfChanged(double &stored, double value)

@@ -2,6 +2,7 @@
 
 #include "camera/ptzcameracontroller.h"
 #include "visca/viscacommands.h"
+#include "visca/viscaqueries.h"
 
 #include <QTimer>
 #include <QVector>
@@ -20,7 +21,12 @@
 // up to 10 s for its completion; a command that gets no answer in time is
 // released, and one that was never acknowledged is sent again with its latest
 // bytes, up to three more times, so that a stop lost on the wire still reaches
-// the camera.
+// the camera. A velocity command (a drive or a stop) given up after that stays
+// owed: the camera is probed with a pan-tilt position inquiry once a second,
+// and the owed command goes out again with its latest bytes as soon as the
+// camera answers anything, so that a camera that was away for longer still
+// gets the last requested motion, unless the camera took a newer move of the
+// same axes meanwhile.
 class ViscaFamilyController : public PTZCameraController
 {
 public:
@@ -29,6 +35,7 @@ public:
     {
         const char *name; // in "<name> command failed: ..."
         visca::Reply (*decodeReply)(const QByteArray &packet);
+        visca::LogCategory category; // of the controller's own command objects
     };
 
     // The commands both protocols drive, owned by the derived controller.
@@ -44,6 +51,7 @@ public:
     };
 
     static constexpr int maxResends = 3;
+    static constexpr int probeInterval = 1000;
 
     ~ViscaFamilyController() override;
 
@@ -63,6 +71,10 @@ public:
     void expireCommands();
     void cancelSocket(int socket);
     void onCommandReachedTimeout(visca::Command *cmd);
+    // Sends the probe while a velocity command is owed, at most once per
+    // probeInterval (run by a timer; public for tests).
+    void probeCamera();
+    bool isProbing() const { return probeTimer.isActive(); }
 
     void onCameraIDChanged(int ignored);
     void onPanVelocityChanged(double velocity);
@@ -112,17 +124,50 @@ protected:
     std::array<visca::Command *, 2> sockets{};
 
 private:
+    // How far the latest bytes of a sendList command have got.
+    enum class Delivery : quint8 {
+        Normal,
+        Owed,        // given up, velocity command: waits for the camera to answer again
+        Redelivering // owed, and sent again since the camera answered
+    };
+    struct SendState
+    {
+        quint8 resends = 0; // since it was last answered
+        Delivery delivery = Delivery::Normal;
+    };
+
+    // Returns true when a send step should follow.
+    bool dispatchReply(const visca::Reply &reply, const QByteArray &packet);
     void release(visca::Command *cmd);
     void resendIfUnanswered(visca::Command *cmd);
     void onPlaceTimeout(int place);
-    int resendIndex(const visca::Command *cmd) const;
+    SendState *sendStateOf(const visca::Command *cmd);
+    bool isVelocityCommand(const visca::Command *cmd) const;
+    bool hasOwedCommand() const;
+    bool awaitsAcknowledge() const;
+    // The camera answered: the latest bytes of every owed command go again.
+    bool deliverOwedCommands();
+    void commandAnswered(const visca::Command *cmd);
+    // A move of the same axes that the camera took after an owed velocity
+    // command was given up replaces it: sent later, the owed drive or stop
+    // would end that move.
+    void dropOwedSupersededBy(const visca::Command *acknowledged);
+    // A refusal of the probe (error 1 or 2 for socket 0 within its time-out)
+    // is its answer, not an error of a command.
+    bool takeProbeRefusal(const visca::Reply &reply);
 
     const Protocol protocol;
     MotionCommands motion;
     // Commands that take the camera's address: sendList and any the protocol adds.
     QVector<visca::Command *> addressed;
-    // Resends of each sendList command since it was last answered.
-    QVector<quint8> resends;
+    // One for each sendList command, in its order.
+    QVector<SendState> sendStates;
+    // Asks a camera that is owed a velocity command whether it is back;
+    // written like the cancel, it never takes a place.
+    visca::QueryPTPosition probe;
+    QTimer probeTimer;
+    quint32 lastProbeTime = 0;
+    bool probeOutstanding = false;
     // Guards the command in each place: its acknowledge, then its completion.
     std::array<QTimer, 2> placeTimers;
 };

@@ -3,6 +3,7 @@
 #include "camera/ptzcamera.h"
 #include "connection/ptzudpconnection.h"
 #include "fakeconnection.h"
+#include "manualclock.h"
 
 #include <QNetworkDatagram>
 #include <QSignalSpy>
@@ -105,6 +106,7 @@ private slots:
     void presetRecallReachesPosition();
     void supersededMoveFailsWithItsReason();
     void unclaimedErrorReleasesQuietly();
+    void stopReachesACameraThatComesBackNotOnD1();
     void d1OverLoopbackUdp();
     void requestsReachThePeer();
 };
@@ -282,6 +284,40 @@ void tst_FreedController::unclaimedErrorReleasesQuietly()
     rig.reply("906005ff");
     QVERIFY(!rig.controller->commandInPlace(0));
     QVERIFY(!rig.controller->commandInPlace(1));
+}
+
+void tst_FreedController::stopReachesACameraThatComesBackNotOnD1()
+{
+    // The send discipline is VISCA's: a stop given up stays owed. Its D1
+    // stream is no answer to the VISCA commands; a VISCA answer is.
+    ManualClock clock;
+    Rig rig;
+    rig.camera.setPanVelocity(0.5);
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    rig.written();
+    const QByteArray stop = hex("8101060100000303ff");
+    rig.camera.setPanVelocity(0);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Command given up, no acknowledge after 3 resends: .*"
+                                                          "81 01 06 01 00 00 03 03 FF"));
+    for (int sent = 0; sent <= 3; ++sent) {
+        QCOMPARE(rig.written(), QByteArrayList{stop});
+        clock.advance(300);
+        rig.wire.becomeReady();
+    }
+    QVERIFY(rig.controller->isProbing());
+    rig.wire.inject(d1("008000", "000000", "000000", "000000"));
+    QVERIFY(rig.written().isEmpty());
+    clock.advance(1000);
+    rig.controller->probeCamera();
+    QCOMPARE(rig.written(), QByteArrayList{hex("81090612ff")});
+    rig.reply("90500000000000000000ff");
+    QCOMPARE(rig.written(), QByteArrayList{stop});
+    QTest::ignoreMessage(QtInfoMsg, QRegularExpression("Command delivered after the camera came back: .*"
+                                                       "81 01 06 01 00 00 03 03 FF"));
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QVERIFY(!rig.controller->isProbing());
 }
 
 void tst_FreedController::d1OverLoopbackUdp()

@@ -22,6 +22,24 @@ QByteArray answerFrom(const QByteArray &packet, const char *rest)
     return QByteArray(1, sender) + hex(rest);
 }
 
+// Records every log line instead of printing it, so that a test can count
+// how often a line was logged.
+class LogRecorder
+{
+public:
+    LogRecorder() { previous = qInstallMessageHandler(record); }
+    ~LogRecorder() { qInstallMessageHandler(previous); }
+    int count(QtMsgType type, const QString &text) const { return lines.count({type, text}); }
+
+private:
+    static void record(QtMsgType type, const QMessageLogContext &, const QString &text)
+    {
+        lines.append({type, text});
+    }
+    static inline QVector<QPair<QtMsgType, QString>> lines;
+    QtMessageHandler previous;
+};
+
 bool isCommand(const QByteArray &packet) { return packet.size() > 3 && packet[1] == 0x01; }
 bool isInquiry(const QByteArray &packet) { return packet.size() > 3 && packet[1] == 0x09; }
 
@@ -105,6 +123,9 @@ private slots:
     void longCommandPastItsTimeoutIsCancelled();
     void stopAfterLostAcknowledgeOfAMoveIsNotHeldBack();
     void unansweredCancelIsReleased();
+    void stopReachesACameraThatComesBack();
+    void refusedProbeFailsNoCommand();
+    void newerMoveReplacesAnOwedStop();
     void tallyFollowsModelMatch_data();
     void tallyFollowsModelMatch();
     void cameraAddressChange();
@@ -620,6 +641,169 @@ void tst_ViscaController::unansweredCancelIsReleased()
     QCOMPARE(rig.written(), QByteArrayList{hex("8121ff")});
     QVERIFY(!rig.controller->commandInPlace(0));
     QVERIFY(!rig.controller->commandInPlace(1));
+}
+
+void tst_ViscaController::stopReachesACameraThatComesBack()
+{
+    // A stop given up after its resends used to be lost for good: the camera
+    // came back moving, and nothing was sent until the next request.
+    ManualClock clock;
+    Rig rig;
+    LogRecorder log;
+    rig.camera.setPanVelocity(0.5);
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    rig.written();
+
+    // The camera goes away: the stop and its three resends go unanswered.
+    const QByteArray stop = hex("8101060100000303ff");
+    const QByteArray probe = hex("81090612ff");
+    rig.camera.setPanVelocity(0);
+    for (int sent = 0; sent <= 3; ++sent) {
+        QCOMPARE(rig.written(), QByteArrayList{stop});
+        clock.advance(300);
+        rig.wire.becomeReady();
+    }
+    QVERIFY(rig.written().isEmpty());
+    const QString givenUp = "Command given up, no acknowledge after 3 resends: "
+                            "visca::CommandPTVelocity: 81 01 06 01 00 00 03 03 FF";
+    QCOMPARE(log.count(QtWarningMsg, givenUp), 1);
+    QVERIFY(rig.controller->isProbing());
+
+    // It is probed once a second, never more often, and said so only once.
+    rig.controller->probeCamera();
+    QVERIFY(rig.written().isEmpty());
+    for (int second = 0; second < 10; ++second) {
+        clock.advance(999);
+        rig.controller->probeCamera();
+        QVERIFY(rig.written().isEmpty());
+        clock.advance(1);
+        rig.controller->probeCamera();
+        QCOMPARE(rig.written(), QByteArrayList{probe});
+    }
+    QCOMPARE(log.count(QtWarningMsg, givenUp), 1);
+
+    // Back: its answer to the probe sends the stop at once.
+    rig.reply("90500000000000000000ff");
+    QCOMPARE(rig.written(), QByteArrayList{stop});
+    QVERIFY(!rig.controller->isProbing());
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    const QString delivered = "Command delivered after the camera came back: "
+                              "visca::CommandPTVelocity: 81 01 06 01 00 00 03 03 FF";
+    QCOMPARE(log.count(QtInfoMsg, delivered), 1);
+    clock.advance(1000);
+    rig.controller->probeCamera();
+    QVERIFY(rig.written().isEmpty());
+
+    // Away again, with a zoom drive: a newer zoom request replaces the owed
+    // one, and the camera gets the latest when it answers again.
+    rig.camera.setZoomVelocity(0.5);
+    for (int sent = 0; sent <= 3; ++sent) {
+        QCOMPARE(rig.written(), QByteArrayList{hex("8101040723ff")});
+        clock.advance(300);
+        rig.wire.becomeReady();
+    }
+    QVERIFY(rig.controller->isProbing());
+    rig.camera.setZoomVelocity(-1);
+    for (int sent = 0; sent <= 3; ++sent) {
+        QCOMPARE(rig.written(), QByteArrayList{hex("8101040737ff")});
+        clock.advance(300);
+        rig.wire.becomeReady();
+    }
+    QVERIFY(rig.written().isEmpty());
+    QCOMPARE(log.count(QtWarningMsg, "Command given up, no acknowledge after 3 resends: "
+                                     "visca::CommandZoomVelocity: 81 01 04 07 23 FF"),
+             1);
+    QCOMPARE(log.count(QtWarningMsg, "Command given up, no acknowledge after 3 resends: "
+                                     "visca::CommandZoomVelocity: 81 01 04 07 37 FF"),
+             0);
+    // Any answer of the camera's counts, not only the probe's.
+    rig.reply("9051ff");
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101040737ff")});
+    rig.reply("9041ff");
+    QCOMPARE(log.count(QtInfoMsg, "Command delivered after the camera came back: "
+                                  "visca::CommandZoomVelocity: 81 01 04 07 37 FF"),
+             1);
+    QVERIFY(!rig.controller->isProbing());
+}
+
+void tst_ViscaController::refusedProbeFailsNoCommand()
+{
+    // A camera that does not know the probe's inquiry refuses it with an
+    // error for socket 0, which an acknowledged command would otherwise take
+    // as its own end. Here a lossy line loses every zoom drive, not the move.
+    ManualClock clock;
+    Rig rig;
+    LogRecorder log;
+    const QByteArray zoom = hex("8101040723ff");
+    rig.camera.setZoomVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{zoom});
+    rig.controller->setPanPosition(8999);
+    clock.advance(300);
+    rig.wire.becomeReady(); // the move goes before the zoom's resend
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106021f000203020700000000ff")});
+    rig.reply("9041ff");
+    for (int resend = 1; resend <= 3; ++resend) {
+        QCOMPARE(rig.written(), QByteArrayList{zoom});
+        clock.advance(300);
+        rig.wire.becomeReady();
+    }
+    QVERIFY(rig.controller->isProbing());
+    clock.advance(1000);
+    rig.controller->probeCamera();
+    QCOMPARE(rig.written(), QByteArrayList{hex("81090612ff")});
+    rig.reply("906002ff");
+    QCOMPARE(rig.controller->commandInPlace(0)->status(), CommandStatus::Executing);
+    QCOMPARE(rig.written(), QByteArrayList{zoom}); // and the camera's answer delivers the zoom
+    QVERIFY(!rig.controller->isProbing());
+}
+
+void tst_ViscaController::newerMoveReplacesAnOwedStop()
+{
+    // A camera that was silent but ran everything: the stop it never
+    // acknowledged must not follow, and end, a move asked for after it.
+    ManualClock clock;
+    Rig rig;
+    LogRecorder log;
+    QSignalSpy reached(&rig.camera, &PTZCamera::requestedPositionReached);
+    const QByteArray stop = hex("8101060100000303ff");
+    auto loseTheStop = [&] {
+        for (int sent = 0; sent <= 3; ++sent) {
+            QCOMPARE(rig.written(), QByteArrayList{stop});
+            clock.advance(300);
+            rig.wire.becomeReady();
+        }
+        QVERIFY(rig.controller->isProbing());
+    };
+    rig.camera.setPanVelocity(0.5);
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    rig.written();
+    rig.camera.setPanVelocity(0);
+    loseTheStop();
+
+    // A zoom move is no move of pan and tilt: its acknowledge delivers the stop.
+    rig.controller->setZoomPosition(0x1000);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101044701000000ff")});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    loseTheStop();
+
+    rig.controller->setPanPosition(8999);
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106021f000203020700000000ff")});
+    rig.reply("9041ff");
+    QVERIFY(rig.written().isEmpty());
+    QCOMPARE(log.count(QtInfoMsg, "Owed command replaced by a newer move: "
+                                  "visca::CommandPTVelocity: 81 01 06 01 00 00 03 03 FF"),
+             1);
+    rig.reply("9051ff");
+    QCOMPARE(reached.count(), 1);
+    QVERIFY(rig.written().isEmpty());
+    clock.advance(1000);
+    rig.controller->probeCamera();
+    QVERIFY(rig.written().isEmpty());
+    QVERIFY(!rig.controller->isProbing());
 }
 
 void tst_ViscaController::tallyFollowsModelMatch_data()

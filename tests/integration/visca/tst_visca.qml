@@ -189,7 +189,6 @@ Item {
             camera.panVelocity = 0;
             wait(2500); // longer than the controller's resends of the stop
             sim.setOffline(false);
-            expectFail("", "the controller gives a stop up after three resends and sends nothing more until the next request");
             tryVerify(function() { return !sim.moving(); }, 5000, "the stop reaches the camera once it is back");
             moveAndConfirm(60, 15, 5999, 1499);
         }
