@@ -83,7 +83,7 @@ bool StartupOptions::parse(const QStringList &arguments)
         QStringLiteral("A camera: protocol,connection,address[,id=N][,baud=N][,sender=IP][,name=TEXT]; protocol is "
                        "visca, pelco, panasonic, freed or ndi; connection is udp, http or serial (address is then the "
                        "port name). Repeatable."),
-        QStringLiteral("spec"));
+        QStringLiteral("camera"));
     const QCommandLineOption tourOption(QStringLiteral("tour"),
                                         QStringLiteral("Run the scripted tour on every camera, print each step and exit "
                                                        "with 0 when the cameras confirmed every step."));

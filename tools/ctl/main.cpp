@@ -45,14 +45,14 @@ bool parseProtocol(const QString &name, PTZCamera::Protocol *protocol)
 }
 
 // One command-line step: its name and how many arguments it takes.
-struct StepSpec
+struct StepKind
 {
     const char *name;
     int arguments;
     const char *help;
 };
 
-const StepSpec steps[] = {
+const StepKind steps[] = {
     {"pan", 1, "pan velocity, -1..1"},
     {"tilt", 1, "tilt velocity, -1..1"},
     {"zoom", 1, "zoom velocity, -1..1"},
@@ -69,11 +69,11 @@ const StepSpec steps[] = {
     {"status", 0, "print the reported position"},
 };
 
-const StepSpec *findStep(const QString &name)
+const StepKind *findStep(const QString &name)
 {
-    for (const StepSpec &spec : steps) {
-        if (name == QLatin1String(spec.name))
-            return &spec;
+    for (const StepKind &kind : steps) {
+        if (name == QLatin1String(kind.name))
+            return &kind;
     }
     return nullptr;
 }
@@ -115,11 +115,11 @@ public:
             return;
         }
         const QString name = script.takeFirst();
-        const StepSpec *spec = findStep(name);
+        const StepKind *kind = findStep(name);
         QStringList args;
-        for (int i = 0; spec && i < spec->arguments && !script.isEmpty(); ++i)
+        for (int i = 0; kind && i < kind->arguments && !script.isEmpty(); ++i)
             args << script.takeFirst();
-        if (!spec || args.size() != spec->arguments) {
+        if (!kind || args.size() != kind->arguments) {
             out() << "bad step: " << name << Qt::endl;
             qApp->exit(2);
             return;
@@ -191,8 +191,8 @@ int main(int argc, char *argv[])
 
     QCommandLineParser parser;
     QString stepHelp = "Steps, run in order:";
-    for (const StepSpec &spec : steps)
-        stepHelp += QStringLiteral("\n  %1%2  %3").arg(spec.name).arg(spec.arguments ? " <x>" : "").arg(spec.help);
+    for (const StepKind &kind : steps)
+        stepHelp += QStringLiteral("\n  %1%2  %3").arg(kind.name).arg(kind.arguments ? " <x>" : "").arg(kind.help);
     parser.setApplicationDescription("Drive one PTZ camera from the command line.\n" + stepHelp);
     parser.addHelpOption();
     parser.addOptions({

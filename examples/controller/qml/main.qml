@@ -17,8 +17,8 @@ ApplicationWindow {
 
     Component { id: unitComponent; CameraUnit {} }
 
-    function addCamera(spec) {
-        var unit = unitComponent.createObject(window, spec);
+    function addCamera(settings) {
+        var unit = unitComponent.createObject(window, settings);
         var list = units.slice();
         list.push(unit);
         units = list;
