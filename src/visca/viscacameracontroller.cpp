@@ -76,7 +76,10 @@ void ViscaCameraController::onCamVersion(int venderID, int modelID, int, int)
 {
     if (venderID == matchedVendor && modelID == matchedModel)
         modelMatched = true;
-    onTallyLevelChanged(camera->getTallyLevel());
+    // The answer to the transport's greeting comes with the connect: the tally
+    // follows the model, but a move asked for meanwhile goes on.
+    writeTally(camera->getTallyLevel());
+    updateCameraControls();
 }
 
 void ViscaCameraController::onConnected()
@@ -84,11 +87,18 @@ void ViscaCameraController::onConnected()
     finishInquiry();
     panTiltRefused = false;
     zoomRefused = false;
+    // Switched off on every connect; sent after the motion commands, by priority.
+    writeTally(0);
     ViscaFamilyController::onConnected();
-    onTallyLevelChanged(0);
     // Behind the commands of the connect, which go first anyway.
     requestPositionPoll();
     updateCameraControls();
+}
+
+void ViscaCameraController::writeTally(int level)
+{
+    tally.setTally(level != 0);
+    tallyLevel.setTallyLevel(level, modelMatched);
 }
 
 bool ViscaCameraController::takeInquiryReply(const visca::Reply &reply)

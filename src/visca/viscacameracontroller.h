@@ -62,6 +62,8 @@ protected:
     void commandWritten(visca::Command *cmd) override;
 
 private:
+    // The tally lamp and level, without the rest of a request.
+    void writeTally(int level);
     void requestPositionPoll();
     void onPollTick();
     void onInquiryTimeout();

@@ -142,21 +142,19 @@ void ViscaFamilyController::onCameraIDChanged(int)
 
 void ViscaFamilyController::onPanVelocityChanged(double v)
 {
-    motion.ptVelocity.setPanSpeed(camera->limitsRef().panSpeed(v));
-    motion.ptVelocity.setPanDirection(panDirection(v));
+    writePanVelocity(v);
     requestChanged();
 }
 
 void ViscaFamilyController::onTiltVelocityChanged(double v)
 {
-    motion.ptVelocity.setTiltSpeed(camera->limitsRef().tiltSpeed(v));
-    motion.ptVelocity.setTiltDirection(tiltDirection(v));
+    writeTiltVelocity(v);
     requestChanged();
 }
 
 void ViscaFamilyController::onZoomVelocityChanged(double v)
 {
-    motion.zoomVelocity.setZoom(zoomDirection(v), v);
+    writeZoomVelocity(v);
     requestChanged();
 }
 
@@ -167,16 +165,51 @@ void ViscaFamilyController::onAutoFocusChanged(bool on)
     updateCameraControls();
 }
 
+void ViscaFamilyController::writePanVelocity(double v)
+{
+    motion.ptVelocity.setPanSpeed(camera->limitsRef().panSpeed(v));
+    motion.ptVelocity.setPanDirection(panDirection(v));
+}
+
+void ViscaFamilyController::writeTiltVelocity(double v)
+{
+    motion.ptVelocity.setTiltSpeed(camera->limitsRef().tiltSpeed(v));
+    motion.ptVelocity.setTiltDirection(tiltDirection(v));
+}
+
+void ViscaFamilyController::writeZoomVelocity(double v)
+{
+    motion.zoomVelocity.setZoom(zoomDirection(v), v);
+}
+
 void ViscaFamilyController::onConnected()
 {
     markResendCommands();
     cancelSocket(1);
     cancelSocket(2);
     deliverOwedCommands();
-    onPanVelocityChanged(camera->getPanVelocity());
-    onTiltVelocityChanged(camera->getTiltVelocity());
-    onZoomVelocityChanged(camera->getZoomVelocity());
-    onAutoFocusChanged(camera->getAutoFocus());
+    // The camera's current requests go again, but unlike new requests they
+    // supersede a move or a recall only when they drive: one asked for before
+    // the camera first answered must still happen.
+    writePanVelocity(camera->getPanVelocity());
+    writeTiltVelocity(camera->getTiltVelocity());
+    writeZoomVelocity(camera->getZoomVelocity());
+    motion.autoFocus.setAutoFocus(camera->getAutoFocus());
+    if (motion.ptVelocity.isMoving() || motion.zoomVelocity.isMoving())
+        cancelLongCommands();
+    else
+        resendLongCommandsInPlace();
+    updateCameraControls();
+}
+
+void ViscaFamilyController::resendLongCommandsInPlace()
+{
+    // Written before the connect, it may have been in the camera's sockets
+    // that the two cancels just cleared: it goes again after them.
+    for (Command *cmd : sockets) {
+        if (cmd && cmd->longRunning() && cmd->isWaiting())
+            cmd->markDirty();
+    }
 }
 
 void ViscaFamilyController::onConnectionError(const QString &msg)

@@ -90,7 +90,7 @@ protected:
     ViscaFamilyController(PTZCamera *camera, const Protocol &protocol, const MotionCommands &commands);
 
     // The camera's sockets 1 and 2 are cleared, then its current requests are
-    // applied again.
+    // applied again; a move asked for before survives unless a drive is asked for.
     virtual void onConnected();
 
     // Hooks for what the protocols do differently; the defaults do nothing.
@@ -124,6 +124,12 @@ protected:
     std::array<visca::Command *, 2> sockets{};
 
 private:
+    // A velocity written into its command, without the rest of a request.
+    void writePanVelocity(double velocity);
+    void writeTiltVelocity(double velocity);
+    void writeZoomVelocity(double velocity);
+    void resendLongCommandsInPlace();
+
     // How far the latest bytes of a sendList command have got.
     enum class Delivery : quint8 {
         Normal,

@@ -43,6 +43,90 @@ private:
 bool isCommand(const QByteArray &packet) { return packet.size() > 3 && packet[1] == 0x01; }
 bool isInquiry(const QByteArray &packet) { return packet.size() > 3 && packet[1] == 0x09; }
 
+// Plays a camera with two command sockets behind a recording transport: a
+// command goes into a free socket and is acknowledged, a short one completes
+// at once, a long one (absolute move, zoom to target, recall) when told; a
+// cancel ends what its socket runs (error 4) or finds it idle (error 5).
+// While held, its answers wait, as they do on the wire before the first
+// answer of a camera reaches the controller.
+struct SocketCamera
+{
+    explicit SocketCamera(FakeConnection &wire) : wire(wire) {}
+
+    void serve()
+    {
+        for (int round = 0; round < 100; ++round) {
+            const QByteArrayList batch = wire.takeWritten();
+            for (const QByteArray &packet : batch)
+                hear(packet);
+            if (!held) {
+                const QByteArrayList answers = std::exchange(pending, {});
+                for (const QByteArray &answer : answers)
+                    wire.inject(answer);
+            }
+            if (batch.isEmpty() && (held || pending.isEmpty()))
+                return;
+        }
+    }
+    void completeLong()
+    {
+        for (int socket = 1; socket <= 2; ++socket) {
+            if (!running[socket - 1].isEmpty()) {
+                running[socket - 1].clear();
+                pending.append(answer(0x50 | socket));
+            }
+        }
+        serve();
+    }
+
+    bool held = false;
+    QByteArrayList heard;
+    std::array<QByteArray, 2> running; // the long command in each socket
+
+private:
+    static bool isLong(const QByteArray &packet)
+    {
+        const QByteArray kind = packet.mid(1, 3);
+        return kind == hex("010602") || kind == hex("010447")
+            || (kind == hex("01043f") && packet.size() > 4 && packet[4] == 0x02);
+    }
+    QByteArray answer(int kind, int error = -1) const
+    {
+        QByteArray bytes(1, char(0x90));
+        bytes.append(char(kind));
+        if (error >= 0)
+            bytes.append(char(error));
+        return bytes.append(char(0xFF));
+    }
+    void hear(const QByteArray &packet)
+    {
+        heard.append(packet);
+        if (packet.size() == 3 && (packet[1] & 0xF0) == 0x20) {
+            const int socket = packet[1] & 0x0F;
+            const bool busy = (socket == 1 || socket == 2) && !running[socket - 1].isEmpty();
+            if (busy)
+                running[socket - 1].clear();
+            pending.append(answer(0x60 | socket, busy ? 4 : 5));
+            return;
+        }
+        if (!isCommand(packet))
+            return;
+        const int socket = running[0].isEmpty() ? 1 : running[1].isEmpty() ? 2 : 0;
+        if (socket == 0) {
+            pending.append(answer(0x60, 3));
+            return;
+        }
+        pending.append(answer(0x40 | socket));
+        if (isLong(packet))
+            running[socket - 1] = packet;
+        else
+            pending.append(answer(0x50 | socket));
+    }
+
+    FakeConnection &wire;
+    QByteArrayList pending;
+};
+
 // A controller on a recording transport, for camera 1 unless told otherwise.
 struct Rig
 {
@@ -130,6 +214,9 @@ private slots:
     void tallyFollowsModelMatch();
     void cameraAddressChange();
     void connectClearsSocketsAndSwitchesTallyOff();
+    void moveRequestedBeforeConnectHappens_data();
+    void moveRequestedBeforeConnectHappens();
+    void driveOnConnectSupersedesAMove();
     void connectionErrorAndDisconnectRelease();
     void destructorSwitchesTallyOff();
     void positionsPolledAfterConnect();
@@ -880,6 +967,81 @@ void tst_ViscaController::connectClearsSocketsAndSwitchesTallyOff()
     QCOMPARE(lastTally, hex("81017e010a0003ff"));
     QVERIFY(log.contains(hex("8101043803ff"))); // manual focus, the camera's state
     QVERIFY(log.contains(hex("8101040700ff")));
+}
+
+void tst_ViscaController::moveRequestedBeforeConnectHappens_data()
+{
+    // On connect the controller re-applied the camera's velocities as new
+    // requests, and with them cancelled the move it had just sent.
+    QTest::addColumn<bool>("recall");
+    QTest::addColumn<bool>("writtenBeforeConnect");
+    QTest::addColumn<QByteArray>("packet");
+    const QByteArray move = hex("810106021f000203020700000000ff");
+    const QByteArray recall = hex("8101043f0203ff");
+    // A line not ready yet: the request waits and goes after the two cancels.
+    QTest::newRow("move, waiting") << false << false << move;
+    QTest::newRow("recall, waiting") << true << false << recall;
+    // UDP: written at once, before the camera's first answer (the connect);
+    // the cancels of the connect end it in the camera, so it goes again.
+    QTest::newRow("move, written") << false << true << move;
+    QTest::newRow("recall, written") << true << true << recall;
+}
+
+void tst_ViscaController::moveRequestedBeforeConnectHappens()
+{
+    QFETCH(bool, recall);
+    QFETCH(bool, writtenBeforeConnect);
+    QFETCH(QByteArray, packet);
+
+    Rig rig;
+    SocketCamera cam(rig.wire);
+    QSignalSpy reached(&rig.camera, &PTZCamera::requestedPositionReached);
+    rig.wire.ready = writtenBeforeConnect;
+    if (recall)
+        rig.controller->loadPreset(3);
+    else
+        rig.controller->setPanPosition(8999);
+    QCOMPARE(rig.wire.written, writtenBeforeConnect ? QByteArrayList{packet} : QByteArrayList{});
+    cam.held = true;
+    cam.serve();
+
+    rig.wire.ready = true;
+    rig.wire.open();
+    const QByteArrayList atConnect = rig.wire.written;
+    QVERIFY(atConnect.size() >= 2);
+    QCOMPARE(atConnect.at(0), hex("8121ff"));
+    QCOMPARE(atConnect.at(1), hex("8122ff"));
+    // Over UDP the first answer is the one to the transport's version inquiry.
+    if (writtenBeforeConnect)
+        rig.reply("905000010513010002ff");
+    cam.held = false;
+    cam.serve();
+    // It runs in the camera, sent (again) after the cancels.
+    QVERIFY(cam.running[0] == packet || cam.running[1] == packet);
+    QVERIFY(cam.heard.lastIndexOf(packet) > cam.heard.indexOf(hex("8122ff")));
+    QCOMPARE(cam.heard.count(packet), writtenBeforeConnect ? 2 : 1);
+    cam.completeLong();
+    QCOMPARE(reached.count(), 1);
+    QVERIFY(!rig.controller->commandInPlace(0) && !rig.controller->commandInPlace(1));
+}
+
+void tst_ViscaController::driveOnConnectSupersedesAMove()
+{
+    // Re-applied on a connect, a drive still ends a move under way.
+    Rig rig;
+    SocketCamera cam(rig.wire);
+    QSignalSpy reached(&rig.camera, &PTZCamera::requestedPositionReached);
+    rig.camera.setTiltVelocity(0.5);
+    cam.serve();
+    rig.controller->setPanPosition(8999);
+    cam.serve();
+    QCOMPARE(cam.running[0], hex("810106021f000203020700000000ff"));
+    rig.wire.open();
+    cam.serve();
+    QVERIFY(cam.running[0].isEmpty() && cam.running[1].isEmpty());
+    QCOMPARE(cam.heard.count(hex("810106021f000203020700000000ff")), 1);
+    QCOMPARE(reached.count(), 0);
+    QVERIFY(!rig.controller->commandInPlace(0) && !rig.controller->commandInPlace(1));
 }
 
 void tst_ViscaController::connectionErrorAndDisconnectRelease()

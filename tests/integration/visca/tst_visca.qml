@@ -80,8 +80,9 @@ Item {
             verify(camera !== null);
             reached = createTemporaryObject(reachedSpy, scene, { target: camera });
             tryVerify(function() { return camera.linked; }, 5000, "the connection is up");
-            // On connect the controller cancels whatever the camera still runs
-            // in its sockets; a request made before that would be cancelled too.
+            // The connect's own exchange (socket cancels, the camera's state,
+            // a position poll) settles first, so that the faults a test
+            // plays hit that test's requests.
             tryVerify(function() { return sim.heard() > 0; }, 5000, "the camera hears the controller");
             wait(300);
             return camera;
@@ -142,6 +143,26 @@ Item {
             camera.panVelocity = 0;
             tryVerify(function() { return !sim.moving(); }, 3000);
             compare(sim.busySockets(), 0);
+        }
+
+        function test_moveRequestedBeforeTheCameraAnswers() {
+            camera = createTemporaryObject(udpCamera, scene);
+            reached = createTemporaryObject(reachedSpy, scene, { target: camera });
+            // The address is set, the greeting is out, nothing has come back.
+            verify(!camera.linked);
+            camera.setPanPosition(45);
+            tryVerify(function() { return sim.pan() === 4499 && reached.count > 0; }, 5000, "the move happens");
+            camera.setTiltPosition(20);
+            tryVerify(function() { return sim.tilt() === 1999 && reached.count > 1; }, 5000);
+            camera.savePreset(2);
+            moveAndConfirm(0, 0, 0, 0);
+            camera.destroy();
+            camera = createTemporaryObject(udpCamera, scene);
+            reached = createTemporaryObject(reachedSpy, scene, { target: camera });
+            verify(!camera.linked);
+            camera.loadPreset(2);
+            tryVerify(function() { return sim.pan() === 4499 && sim.tilt() === 1999 && reached.count > 0; },
+                      5000, "the recall happens");
         }
 
         function test_lostStopIsResent() {
