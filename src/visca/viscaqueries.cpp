@@ -1,5 +1,7 @@
 #include "visca/viscaqueries.h"
 
+#include "common/hexstring.h"
+
 namespace visca {
 
 namespace {
@@ -7,6 +9,17 @@ quint8 byteOf(const QByteArray &data, int index) { return static_cast<quint8>(da
 int wordOf(const QByteArray &data, int index)
 {
     return (byteOf(data, index) << 8) | byteOf(data, index + 1);
+}
+
+// Position answers carry one nibble per byte; a byte above 0x0F is no
+// position (line noise, or an answer that only looks like one).
+bool onlyNibbles(const QByteArray &data)
+{
+    for (const char byte : data) {
+        if (static_cast<quint8>(byte) & 0xF0)
+            return false;
+    }
+    return true;
 }
 } // namespace
 
@@ -42,6 +55,11 @@ void QueryPTPosition::parse(const QByteArray &data)
 {
     if (data.size() < 8)
         return;
+    if (!onlyNibbles(data)) {
+        qCDebug(category()) << "Pan-tilt position answer ignored, not one nibble per byte:"
+                            << toHexString(data);
+        return;
+    }
     emit ready(nibbleValue(data.constData()), nibbleValue(data.constData() + 4));
 }
 
@@ -54,6 +72,11 @@ void QueryZoomPosition::parse(const QByteArray &data)
 {
     if (data.size() < 4)
         return;
+    if (!onlyNibbles(data)) {
+        qCDebug(category()) << "Zoom position answer ignored, not one nibble per byte:"
+                            << toHexString(data);
+        return;
+    }
     emit ready(nibbleValue(data.constData()));
 }
 

@@ -26,7 +26,8 @@ protected:
     Query(const char *bytes, int length, LogCategory category);
 };
 
-// 8x 09 06 12 FF -> y0 50 0p 0p 0p 0p 0t 0t 0t 0t FF (raw pan, tilt).
+// 8x 09 06 12 FF -> y0 50 0p 0p 0p 0p 0t 0t 0t 0t FF (raw pan, tilt); an
+// answer with a high nibble set in any data byte is ignored.
 class QueryPTPosition : public Query
 {
     Q_OBJECT
@@ -39,7 +40,8 @@ signals:
     void ready(double pan, double tilt);
 };
 
-// 8x 09 04 47 FF -> y0 50 0p 0q 0r 0s FF (raw zoom).
+// 8x 09 04 47 FF -> y0 50 0p 0q 0r 0s FF (raw zoom); an answer with a high
+// nibble set in any data byte is ignored.
 class QueryZoomPosition : public Query
 {
     Q_OBJECT
@@ -92,7 +94,8 @@ signals:
 };
 
 // Four bytes of one nibble each, most significant first, as an unsigned
-// 16-bit value. The bytes are not masked: well-formed answers hold 00..0F.
+// 16-bit value. The bytes are not masked: the position inquiries ignore an
+// answer with any byte above 0x0F before they get here.
 quint16 nibbleValue(const char *bytes);
 
 } // namespace visca

@@ -600,6 +600,13 @@ void tst_ViscaCommands::queryParse_data()
     QTest::newRow("pt position short") << "pt" << hex("0f0f090c000001") << QVariantList{};
     QTest::newRow("zoom position") << "zoom" << hex("0f0f0f0f") << QVariantList{65535.0};
     QTest::newRow("zoom position short") << "zoom" << hex("0f0f0f") << QVariantList{};
+    // Garbage that looks like a position answer: a byte above 0x0F.
+    QTest::newRow("pt high nibble in pan") << "pt" << hex("1f0f090c00000100") << QVariantList{};
+    QTest::newRow("pt high nibble in tilt") << "pt" << hex("00000001000000f0") << QVariantList{};
+    QTest::newRow("pt all ff") << "pt" << hex("ffffffffffffffff") << QVariantList{};
+    QTest::newRow("pt long, high ninth byte") << "pt" << hex("000000010000000210") << QVariantList{};
+    QTest::newRow("zoom high nibble") << "zoom" << hex("00800000") << QVariantList{};
+    QTest::newRow("zoom high nibble last") << "zoom" << hex("00000010") << QVariantList{};
     QTest::newRow("tally on") << "tally" << hex("02") << QVariantList{true};
     QTest::newRow("tally high nibble only") << "tally" << hex("10") << QVariantList{false};
     QTest::newRow("tally empty") << "tally" << QByteArray() << QVariantList{};

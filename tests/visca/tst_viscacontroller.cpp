@@ -223,6 +223,8 @@ private slots:
     void inquiryNeverDelaysCommand();
     void positionsPolledWhileMoving();
     void answersRoutedByLength();
+    void garbageIsNotReportedAsAPosition_data();
+    void garbageIsNotReportedAsAPosition();
     void unansweredInquiryIsReleased();
     void inquiryRefusedIsNotACommandError();
 };
@@ -1159,6 +1161,40 @@ void tst_ViscaController::answersRoutedByLength()
     QCOMPARE(pan.count(), 1);
     QCOMPARE(zoom.count(), 1);
     QVERIFY(rig.written().isEmpty());
+}
+
+void tst_ViscaController::garbageIsNotReportedAsAPosition_data()
+{
+    // Garbage of a position answer's shape (90 50, 8 or 4 data bytes, FF)
+    // used to be decoded into a position.
+    QTest::addColumn<QByteArray>("packet");
+    QTest::addColumn<QString>("log");
+    const QString panTilt = "Pan-tilt position answer ignored, not one nibble per byte: \"%1\"";
+    const QString zoom = "Zoom position answer ignored, not one nibble per byte: \"%1\"";
+    QTest::newRow("pan byte 1f") << hex("90501f0f090c00000100ff") << panTilt.arg("1F 0F 09 0C 00 00 01 00");
+    QTest::newRow("tilt byte 80") << hex("905000000001000080 00ff") << panTilt.arg("00 00 00 01 00 00 80 00");
+    QTest::newRow("every byte fe") << hex("9050fefefefefefefefeff") << panTilt.arg("FE FE FE FE FE FE FE FE");
+    QTest::newRow("zoom byte 10") << hex("9050000010 00ff") << zoom.arg("00 00 10 00");
+    QTest::newRow("zoom byte a5") << hex("9050a5000000ff") << zoom.arg("A5 00 00 00");
+}
+
+void tst_ViscaController::garbageIsNotReportedAsAPosition()
+{
+    QFETCH(QByteArray, packet);
+    QFETCH(QString, log);
+
+    Rig rig;
+    rig.reply("90500001020300040506ff"); // a well-formed position and zoom first
+    rig.reply("905001020304ff");
+    QSignalSpy pan(&rig.camera, &PTZCamera::panPositionChanged);
+    QSignalSpy tilt(&rig.camera, &PTZCamera::tiltPositionChanged);
+    QSignalSpy zoom(&rig.camera, &PTZCamera::zoomRatioChanged);
+    QTest::ignoreMessage(QtDebugMsg, qPrintable(log));
+    rig.wire.inject(packet);
+    QCOMPARE(rig.camera.getPanPosition(), double(0x0123));
+    QCOMPARE(rig.camera.getTiltPosition(), double(0x0456));
+    QCOMPARE(rig.camera.getZoomRatio(), double(0x1234));
+    QCOMPARE(pan.count() + tilt.count() + zoom.count(), 0);
 }
 
 void tst_ViscaController::unansweredInquiryIsReleased()

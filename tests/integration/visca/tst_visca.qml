@@ -223,8 +223,8 @@ Item {
             camera.panVelocity = 0;
             camera.zoomVelocity = 0;
             tryVerify(function() { return !sim.moving(); }, 5000, "the last requested motion is reached");
-            // garbage can look like a position answer; once it stops, the
-            // reports are right again
+            // garbage passes for a position answer only when every data byte
+            // is a nibble; once it stops, the reports are right again
             sim.garbageAnswers(0);
             moveAndConfirm(10, 10, 999, 999);
         }
