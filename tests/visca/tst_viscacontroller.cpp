@@ -27,7 +27,11 @@ QByteArray answerFrom(const QByteArray &packet, const char *rest)
 class LogRecorder
 {
 public:
-    LogRecorder() { previous = qInstallMessageHandler(record); }
+    LogRecorder()
+    {
+        lines.clear();
+        previous = qInstallMessageHandler(record);
+    }
     ~LogRecorder() { qInstallMessageHandler(previous); }
     int count(QtMsgType type, const QString &text) const { return lines.count({type, text}); }
 
