@@ -2,6 +2,7 @@
 
 #include "camera/ptzcamera.h"
 #include "common/logging.h"
+#include "common/tickcount.h"
 
 #include <cmath>
 
@@ -24,6 +25,7 @@ PanasonicCameraController::PanasonicCameraController(PTZCamera *camera)
                &autoFocusCommand}
     , pacingTimer(this)
     , replyWatch(this)
+    , owedRetry(this)
 {
     pacingTimer.setInterval(pacingInterval);
     pacingTimer.setSingleShot(true);
@@ -42,6 +44,7 @@ PanasonicCameraController::PanasonicCameraController(PTZCamera *camera)
     connect(&pacingTimer, &QTimer::timeout, this, &PanasonicCameraController::sendNextCommand);
     connect(&replyWatch, &TickCountTimer::expired, this,
             &PanasonicCameraController::onReplyOverdue);
+    connect(&owedRetry, &TickCountTimer::expired, this, &PanasonicCameraController::retryOwed);
 }
 
 void PanasonicCameraController::setConnection(PTZCameraConnection *newConnection)
@@ -96,21 +99,21 @@ void PanasonicCameraController::loadPreset(int slot)
 void PanasonicCameraController::onPanVelocityChanged(double velocity)
 {
     ptSpeedCommand.setPanSpeed(speedValue(velocity));
-    ptSpeedResends = 0;
+    settled(&ptSpeedCommand);
     sendNextCommand();
 }
 
 void PanasonicCameraController::onTiltVelocityChanged(double velocity)
 {
     ptSpeedCommand.setTiltSpeed(speedValue(velocity));
-    ptSpeedResends = 0;
+    settled(&ptSpeedCommand);
     sendNextCommand();
 }
 
 void PanasonicCameraController::onZoomVelocityChanged(double velocity)
 {
     zoomSpeedCommand.setSpeed(speedValue(velocity));
-    zoomSpeedResends = 0;
+    settled(&zoomSpeedCommand);
     sendNextCommand();
 }
 
@@ -126,9 +129,9 @@ void PanasonicCameraController::applyCameraState()
     // would send the pan-tilt command once for pan and once more for tilt.
     ptSpeedCommand.setPanSpeed(speedValue(camera->getPanVelocity()));
     ptSpeedCommand.setTiltSpeed(speedValue(camera->getTiltVelocity()));
-    ptSpeedResends = 0;
+    settled(&ptSpeedCommand);
     zoomSpeedCommand.setSpeed(speedValue(camera->getZoomVelocity()));
-    zoomSpeedResends = 0;
+    settled(&zoomSpeedCommand);
     autoFocusCommand.setAutoFocusOn(camera->getAutoFocus());
     sendNextCommand();
 }
@@ -165,11 +168,10 @@ void PanasonicCameraController::onPacketRead(QByteArray packet)
         if (failed)
             qCWarning(lcPtz) << "Command failed:" << packet;
         panasonic::Command *answered = takeCurrentCommand();
-        if (failed && panasonic::isBusyReply(packet)) {
+        if (failed && panasonic::isBusyReply(packet))
             resendLost(answered);
-        } else if (int *count = resendCount(answered)) {
-            *count = 0;
-        }
+        else
+            settled(answered);
     } else {
         qCInfo(lcPtz) << "Packet ignored!";
     }
@@ -230,6 +232,24 @@ int *PanasonicCameraController::resendCount(panasonic::Command *command)
     return nullptr;
 }
 
+bool *PanasonicCameraController::owedFlag(panasonic::Command *command)
+{
+    if (command == &ptSpeedCommand)
+        return &ptSpeedOwed;
+    if (command == &zoomSpeedCommand)
+        return &zoomSpeedOwed;
+    return nullptr;
+}
+
+// The camera took the command, or a newer value starts afresh.
+void PanasonicCameraController::settled(panasonic::Command *command)
+{
+    if (int *count = resendCount(command)) {
+        *count = 0;
+        *owedFlag(command) = false;
+    }
+}
+
 void PanasonicCameraController::resendLost(panasonic::Command *command)
 {
     int *count = resendCount(command);
@@ -237,15 +257,36 @@ void PanasonicCameraController::resendLost(panasonic::Command *command)
         return;
     if (command->isPending()) {
         // A newer value is waiting already; it is a first attempt of its own.
-        *count = 0;
+        settled(command);
+        return;
+    }
+    bool *owed = owedFlag(command);
+    if (*owed) {
+        // Still not taken: the camera is away. Try again in a second.
+        owedRetry.start(tickCount(), owedRetryInterval);
         return;
     }
     if (*count >= maxResends) {
-        qCWarning(lcPtz) << "Command lost after" << maxResends << "resends:" << command->commandText();
+        qCWarning(lcPtz) << "Command not taken after" << maxResends
+                         << "resends, retrying once a second:" << command->commandText();
         *count = 0;
+        *owed = true;
+        owedRetry.start(tickCount(), owedRetryInterval);
         return;
     }
     ++*count;
     command->setPending(true);
     qCDebug(lcPtz) << "Resending command:" << command->commandText();
+}
+
+void PanasonicCameraController::retryOwed()
+{
+    for (panasonic::Command *command : {static_cast<panasonic::Command *>(&ptSpeedCommand),
+                                        static_cast<panasonic::Command *>(&zoomSpeedCommand)}) {
+        if (*owedFlag(command) && !command->isPending()) {
+            qCDebug(lcPtz) << "Retrying owed command:" << command->commandText();
+            command->setPending(true);
+        }
+    }
+    sendNextCommand();
 }

@@ -21,8 +21,11 @@
 // Speed commands carry motion, and a lost stop leaves a camera moving: when
 // the request of a pan-tilt or zoom speed command fails, times out or is
 // answered "busy" (ER2), the command is made pending again with its latest
-// value, at most three times in a row. Preset numbers outside 0 to 99 cannot
-// be expressed and are refused.
+// value, at most three times in a row. A speed command that is still not
+// taken then stays owed and is tried again once a second until the camera
+// takes it or a newer value replaces it, so that a camera that was away gets
+// its last stop when it comes back. Preset numbers outside 0 to 99 cannot be
+// expressed and are refused.
 class PanasonicCameraController : public PTZCameraController
 {
     Q_OBJECT
@@ -30,6 +33,7 @@ class PanasonicCameraController : public PTZCameraController
 public:
     static constexpr int pacingInterval = 130;
     static constexpr int maxResends = 3;
+    static constexpr quint32 owedRetryInterval = 1000;
 
     explicit PanasonicCameraController(PTZCamera *camera);
 
@@ -64,7 +68,10 @@ private:
     panasonic::Command *takeCurrentCommand();
     // The resend rule for a command whose request was lost.
     void resendLost(panasonic::Command *command);
+    void retryOwed();
+    void settled(panasonic::Command *command);
     int *resendCount(panasonic::Command *command);
+    bool *owedFlag(panasonic::Command *command);
     bool acceptPreset(int slot);
 
     panasonic::PTSpeedCommand ptSpeedCommand;
@@ -78,4 +85,8 @@ private:
     panasonic::Command *currentCommand = nullptr;
     int ptSpeedResends = 0;
     int zoomSpeedResends = 0;
+    // Speed commands given up after their resends, retried by owedRetry.
+    bool ptSpeedOwed = false;
+    bool zoomSpeedOwed = false;
+    TickCountTimer owedRetry;
 };

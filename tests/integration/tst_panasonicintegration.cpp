@@ -148,7 +148,6 @@ private slots:
         rig.camera.setPanVelocity(0);
         QTest::qWait(2000);
         sim->setOffline(false);
-        QEXPECT_FAIL("", "a stop refused while the camera is away is resent three times, then given up", Continue);
         QTRY_VERIFY_WITH_TIMEOUT(!sim->moving(), 3000);
         rig.camera.setPanVelocity(0.1);
         rig.camera.setPanVelocity(0);

@@ -100,6 +100,7 @@ private slots:
     void recoversWhenTheCameraHangs();
     void recoversWhenTheCameraGoesAwayAndComesBack();
     void lostStopReachesACameraThatComesBack();
+    void stopReachesACameraAwayLongerThanTheResends();
 };
 
 void tst_PanasonicCamera::pansTiltsZoomsFocusesAndUsesPresets()
@@ -197,6 +198,42 @@ void tst_PanasonicCamera::recoversWhenTheCameraHangs()
     checkPacing(log);
 }
 
+void tst_PanasonicCamera::stopReachesACameraAwayLongerThanTheResends()
+{
+    CameraRig rig;
+    QVERIFY(rig.start());
+    rig.camera.setPanVelocity(1.0);
+    QVERIFY(rig.waitForCommands(4));
+
+    // The camera goes away while it pans; the stop is refused more often than
+    // it is resent, and then kept.
+    rig.server.goAway();
+    for (int attempt = 0; attempt <= PanasonicCameraController::maxResends + 2; ++attempt)
+        QTest::ignoreMessage(QtWarningMsg,
+                             "PTZ connection error: \"Request failed:Connection refused\"");
+    QTest::ignoreMessage(QtWarningMsg,
+                         "Command not taken after 3 resends, retrying once a second: \"#PTS5050\"");
+    LogRecorder log;
+    rig.camera.setPanVelocity(0.0);
+    QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Command not taken after")), 1, 2000);
+    for (int retry = 1; retry <= 2; ++retry) {
+        rig.clock.advance(PanasonicCameraController::owedRetryInterval + 1);
+        const int sends = 1 + PanasonicCameraController::maxResends + retry;
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Sent packet:")), sends, 2000);
+        // The refusal is in before the clock moves on.
+        QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("PTZ connection error:")), sends, 2000);
+    }
+
+    // Back: the next retry delivers the stop, and nothing more is sent.
+    QVERIFY(rig.server.comeBack());
+    rig.clock.advance(PanasonicCameraController::owedRetryInterval + 1);
+    QVERIFY(rig.waitForCommands(5));
+    QCOMPARE(rig.lastCommand(), QByteArray("#PTS5050"));
+    rig.clock.advance(PanasonicCameraController::owedRetryInterval + 1);
+    QTest::qWait(quietMs);
+    QCOMPARE(rig.server.targets.size(), 5);
+}
+
 void tst_PanasonicCamera::recoversWhenTheCameraGoesAwayAndComesBack()
 {
     CameraRig rig;
@@ -206,10 +243,10 @@ void tst_PanasonicCamera::recoversWhenTheCameraGoesAwayAndComesBack()
     for (int attempt = 0; attempt <= PanasonicCameraController::maxResends; ++attempt)
         QTest::ignoreMessage(QtWarningMsg,
                              "PTZ connection error: \"Request failed:Connection refused\"");
-    QTest::ignoreMessage(QtWarningMsg, "Command lost after 3 resends: \"#PTS9950\"");
+    QTest::ignoreMessage(QtWarningMsg, "Command not taken after 3 resends, retrying once a second: \"#PTS9950\"");
     LogRecorder log;
     rig.camera.setPanVelocity(1.0);
-    QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Command lost after")), 1, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Command not taken after")), 1, 2000);
     QCOMPARE(log.count(QStringLiteral("Sent packet:")), 1 + PanasonicCameraController::maxResends);
 
     QVERIFY(rig.server.comeBack());

@@ -488,7 +488,7 @@ void tst_PanasonicCameraController::resendsEndAfterThreeInARow()
         QCOMPARE(rig.lastCommand(), QByteArray("#PTS9950"));
     }
     QTest::ignoreMessage(QtWarningMsg, "PTZ connection error: \"Request failed:Connection refused\"");
-    QTest::ignoreMessage(QtWarningMsg, "Command lost after 3 resends: \"#PTS9950\"");
+    QTest::ignoreMessage(QtWarningMsg, "Command not taken after 3 resends, retrying once a second: \"#PTS9950\"");
     rig.failRequest();
     QTest::qWait(quietMs);
     QCOMPARE(rig.connection.written.size(), 7);
