@@ -164,6 +164,30 @@ void PTZCamera::setZoomRatio(double zoom)
         m_controller->setZoomPosition(value);
 }
 
+void PTZCamera::reportPanPosition(double pan)
+{
+    if (storeIfChanged(m_state.panPosition, pan))
+        emit panPositionChanged();
+}
+
+void PTZCamera::reportTiltPosition(double tilt)
+{
+    if (storeIfChanged(m_state.tiltPosition, tilt))
+        emit tiltPositionChanged();
+}
+
+void PTZCamera::reportZoomRatio(double zoom)
+{
+    if (storeIfChanged(m_state.zoomRatio, zoom))
+        emit zoomRatioChanged();
+}
+
+void PTZCamera::reportFocus(double focus)
+{
+    if (storeIfChanged(m_state.focus, focus))
+        emit focusChanged(focus);
+}
+
 void PTZCamera::setPower(bool power)
 {
     if (storeIfChanged(m_state.power, power))

@@ -75,6 +75,13 @@ public:
     State &state() { return m_state; }
     const PTZCameraLimits &limitsRef() const { return m_limits; }
 
+    // Position reports from the controller: each value is stored and its change
+    // signal emitted when it differs from the stored one (NaN always does).
+    void reportPanPosition(double pan);
+    void reportTiltPosition(double tilt);
+    void reportZoomRatio(double zoom);
+    void reportFocus(double focus);
+
     // For controllers and tests: the current protocol controller, or null.
     PTZCameraController *controller() const { return m_controller.data(); }
 

@@ -38,14 +38,9 @@ void FreeDCameraController::markResendCommands()
 
 void FreeDCameraController::onPositionReady(double pan, double tilt, double zoom, double focus)
 {
-    PTZCamera::State &state = camera->state();
-    if (storeIfChanged(state.panPosition, pan))
-        emit camera->panPositionChanged();
-    if (storeIfChanged(state.tiltPosition, tilt))
-        emit camera->tiltPositionChanged();
-    if (storeIfChanged(state.zoomRatio, zoom))
-        emit camera->zoomRatioChanged();
-    if (storeIfChanged(state.focus, focus))
-        emit camera->focusChanged(focus);
+    camera->reportPanPosition(pan);
+    camera->reportTiltPosition(tilt);
+    camera->reportZoomRatio(zoom);
+    camera->reportFocus(focus);
     emit camera->ptzUpdated();
 }

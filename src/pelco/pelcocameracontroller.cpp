@@ -39,12 +39,12 @@ PelcoCameraController::PelcoCameraController(PTZCamera *camera)
         // Written only when a new connection or the end of a stop asks for them.
         queries[i].command->setPending(false);
     }
-    connect(queries[0].command.get(), &pelco::CommandQuery::parameterValueChanged, this,
-            &PelcoCameraController::onPanPositionValue);
-    connect(queries[1].command.get(), &pelco::CommandQuery::parameterValueChanged, this,
-            &PelcoCameraController::onTiltPositionValue);
-    connect(queries[2].command.get(), &pelco::CommandQuery::parameterValueChanged, this,
-            &PelcoCameraController::onZoomPositionValue);
+    connect(queries[0].command.get(), &pelco::CommandQuery::parameterValueChanged, camera,
+            &PTZCamera::reportPanPosition);
+    connect(queries[1].command.get(), &pelco::CommandQuery::parameterValueChanged, camera,
+            &PTZCamera::reportTiltPosition);
+    connect(queries[2].command.get(), &pelco::CommandQuery::parameterValueChanged, camera,
+            &PTZCamera::reportZoomRatio);
 
     queryTimer.setObjectName(QStringLiteral("pelcoQueryTimer"));
     queryTimer.setSingleShot(true);
@@ -346,31 +346,4 @@ void PelcoCameraController::onPacketRead(const QByteArray &packet)
         p = result.next;
     }
     sendPendingCommands();
-}
-
-void PelcoCameraController::onPanPositionValue(double value)
-{
-    PTZCamera::State &state = camera->state();
-    if (state.panPosition != value) {
-        state.panPosition = value;
-        emit camera->panPositionChanged();
-    }
-}
-
-void PelcoCameraController::onTiltPositionValue(double value)
-{
-    PTZCamera::State &state = camera->state();
-    if (state.tiltPosition != value) {
-        state.tiltPosition = value;
-        emit camera->tiltPositionChanged();
-    }
-}
-
-void PelcoCameraController::onZoomPositionValue(double value)
-{
-    PTZCamera::State &state = camera->state();
-    if (state.zoomRatio != value) {
-        state.zoomRatio = value;
-        emit camera->zoomRatioChanged();
-    }
 }

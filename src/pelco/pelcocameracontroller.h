@@ -68,9 +68,6 @@ private:
     void onAutoFocusChanged(bool on);
     void onPacketRead(const QByteArray &packet);
     void onHandbrakeTimeout();
-    void onPanPositionValue(double value);
-    void onTiltPositionValue(double value);
-    void onZoomPositionValue(double value);
 
     bool sendPendingCommands();
     void sendPendingQueries();

@@ -217,15 +217,11 @@ bool ViscaCameraController::isMoving() const
 
 void ViscaCameraController::reportPanTilt(double pan, double tilt)
 {
-    PTZCamera::State &state = camera->state();
-    if (storeIfChanged(state.panPosition, pan))
-        emit camera->panPositionChanged();
-    if (storeIfChanged(state.tiltPosition, tilt))
-        emit camera->tiltPositionChanged();
+    camera->reportPanPosition(pan);
+    camera->reportTiltPosition(tilt);
 }
 
 void ViscaCameraController::reportZoom(double zoom)
 {
-    if (storeIfChanged(camera->state().zoomRatio, zoom))
-        emit camera->zoomRatioChanged();
+    camera->reportZoomRatio(zoom);
 }

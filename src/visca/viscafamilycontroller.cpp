@@ -579,14 +579,6 @@ bool ViscaFamilyController::awaitsAcknowledge() const
     return false;
 }
 
-bool ViscaFamilyController::storeIfChanged(double &stored, double value)
-{
-    if (!(stored != value))
-        return false;
-    stored = value;
-    return true;
-}
-
 bool ViscaFamilyController::hasDirtyCommand() const
 {
     for (const Command *cmd : sendList) {

@@ -116,8 +116,6 @@ protected:
     // A long-running command is dirty or on its way.
     bool hasLongCommandUnderWay() const;
     bool isInPlace(const visca::Command *cmd) const;
-    // A reported position: stored when it differs (NaN always does).
-    static bool storeIfChanged(double &stored, double value);
 
     // Sending priority, filled once: the motion commands, then the protocol's own.
     QVector<visca::Command *> sendList;

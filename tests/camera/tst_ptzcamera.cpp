@@ -90,6 +90,7 @@ private slots:
     void controllerSetConnectionTwiceConnectsOnce();
     void replacedConnectionDoesNotReachTheController();
     void destructionDeletesControllerFirst();
+    void reportsAnnounceOnlyChanges();
 
 private:
     QStringList log;
@@ -465,6 +466,36 @@ void tst_PTZCamera::destructionDeletesControllerFirst()
     }
     QCOMPARE(log.first(), QString("~controller connection=alive"));
     QCOMPARE(log.last(), QString("~serial#1"));
+}
+
+void tst_PTZCamera::reportsAnnounceOnlyChanges()
+{
+    PTZCamera camera;
+    QSignalSpy pan(&camera, &PTZCamera::panPositionChanged);
+    QSignalSpy tilt(&camera, &PTZCamera::tiltPositionChanged);
+    QSignalSpy zoom(&camera, &PTZCamera::zoomRatioChanged);
+    QSignalSpy focus(&camera, &PTZCamera::focusChanged);
+
+    camera.reportPanPosition(0);
+    camera.reportTiltPosition(0);
+    camera.reportZoomRatio(0);
+    camera.reportFocus(0);
+    QCOMPARE(pan.count() + tilt.count() + zoom.count() + focus.count(), 0);
+
+    camera.reportPanPosition(8999);
+    camera.reportPanPosition(8999);
+    camera.reportTiltPosition(-12.5);
+    camera.reportZoomRatio(4000);
+    camera.reportFocus(1000);
+    QCOMPARE(pan.count(), 1);
+    QCOMPARE(camera.getPanPosition(), 8999.0);
+    QCOMPARE(camera.getTiltPosition(), -12.5);
+    QCOMPARE(camera.getZoomRatio(), 4000.0);
+    QCOMPARE(focus.takeFirst().at(0).toDouble(), 1000.0);
+
+    camera.reportZoomRatio(std::nan(""));
+    camera.reportZoomRatio(std::nan(""));
+    QCOMPARE(zoom.count(), 3); // a NaN is never equal
 }
 
 QTEST_GUILESS_MAIN(tst_PTZCamera)
