@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     freed::QueryPTZPosition query;
     QObject::connect(&query, &freed::QueryPTZPosition::ready, [](double pan, double tilt, double zoom, double focus) {
         check(std::fabs(pan) <= 256 && std::fabs(tilt) <= 256);
-        check(std::fabs(zoom) <= 8388608 && std::fabs(focus) <= 8388608);
+        check(zoom >= 0 && zoom <= 16777215 && focus >= 0 && focus <= 16777215);
     });
     query.parse(input);
 

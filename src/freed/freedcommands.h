@@ -42,11 +42,17 @@ using CommandCancelCommand = FreedCommand<visca::CommandCancelCommand>;
 
 // A FreeD D1 message: 29 bytes, D1 cc pp pp pp tt tt tt rr rr rr xx xx xx
 // yy yy yy hh hh hh zz zz zz ff ff ff ss ss kk. Every 24-bit field is
-// big-endian and signed; pan and tilt count 1/32768 degree, zoom and focus are
-// raw encoder values. Camera ID, roll, position and checksum are not read.
+// big-endian; the angles (pan and tilt, 1/32768 degree) and positions are
+// signed, zoom and focus are unsigned raw encoder values (0 to 16777215). The
+// checksum kk is 0x40 minus the sum of the 28 bytes before it, modulo 256.
+// Camera ID, roll and position are not read.
 constexpr int d1Size = 29;
 constexpr quint8 d1Type = 0xD1;
+// The shape of a D1 message (size and type byte), whatever its checksum.
 bool isD1Message(const QByteArray &datagram);
+// 0x40 minus the sum of the first 28 bytes, modulo 256.
+quint8 d1Checksum(const char *message);
+bool hasValidD1Checksum(const QByteArray &message);
 
 // Decodes the fields of a D1 message; the controller hands it whole messages.
 class QueryPTZPosition : public Query
@@ -55,14 +61,16 @@ class QueryPTZPosition : public Query
 
 public:
     QueryPTZPosition();
-    // Emits ready() for 26 bytes or more (through the focus field).
+    // Emits ready() for a whole D1 message whose checksum holds; anything else
+    // (a truncated or corrupted message) is ignored.
     void parse(const QByteArray &data) override;
 
 signals:
     void ready(double pan, double tilt, double zoom, double focus);
 };
 
-// A big-endian signed 24-bit value.
+// Big-endian 24-bit values.
 qint32 signed24(const char *bytes);
+quint32 unsigned24(const char *bytes);
 
 } // namespace freed

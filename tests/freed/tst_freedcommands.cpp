@@ -10,11 +10,16 @@ namespace {
 QByteArray hex(const char *text) { return QByteArray::fromHex(text); }
 
 // A D1 message with the given 24-bit fields (hex), the others filled with
-// bytes that a decoder reading the wrong offsets would notice.
+// bytes that a decoder reading the wrong offsets would notice, and the
+// checksum of the FreeD rules: 0x40 minus the sum of bytes 0 to 27, mod 256.
 QByteArray d1(const char *pan, const char *tilt, const char *zoom, const char *focus)
 {
     QByteArray message = hex("d1 01") + hex(pan) + hex(tilt) + hex("5a5a5a 5a5a5a 5a5a5a 5a5a5a")
-                       + hex(zoom) + hex(focus) + hex("0000 00");
+                       + hex(zoom) + hex(focus) + hex("0000");
+    int sum = 0;
+    for (char c : message)
+        sum += quint8(c);
+    message.append(char((0x40 - sum) & 0xFF));
     return message;
 }
 
@@ -42,6 +47,8 @@ private slots:
     void d1Recognition_data();
     void d1Recognition();
     void shortPositionDataIsIgnored();
+    void corruptedD1IsIgnored_data();
+    void corruptedD1IsIgnored();
     void commandsAreTheViscaEncodings_data();
     void commandsAreTheViscaEncodings();
     void familyLogsInItsOwnCategory();
@@ -71,8 +78,16 @@ void tst_FreedCommands::d1Decoding_data()
                                     << 0.0;
     QTest::newRow("zoom and focus raw") << d1("000000", "000000", "001000", "7fffff") << 0.0 << 0.0
                                         << 4096.0 << 8388607.0;
-    QTest::newRow("negative zoom") << d1("000000", "000000", "fffffe", "800000") << 0.0 << 0.0 << -2.0
-                                   << -8388608.0;
+    // Zoom and focus are unsigned: the top of the range is not negative.
+    QTest::newRow("zoom and focus unsigned") << d1("000000", "000000", "fffffe", "800000") << 0.0 << 0.0
+                                             << 16777214.0 << 8388608.0;
+    QTest::newRow("zoom and focus highest") << d1("000000", "000000", "ffffff", "ffffff") << 0.0 << 0.0
+                                            << 16777215.0 << 16777215.0;
+    // Written out whole, checksum included: camera 1, pan 0x2D0000 (90
+    // degrees), tilt 0xF40000 (-24 degrees), zoom 0x000800, focus 0x000400.
+    QTest::newRow("whole message")
+        << hex("d1 01 2d0000 f40000 000000 000000 000000 000000 000800 000400 0000 41") << 90.0 << -24.0
+        << 2048.0 << 1024.0;
 }
 
 void tst_FreedCommands::d1Decoding()
@@ -117,11 +132,42 @@ void tst_FreedCommands::shortPositionDataIsIgnored()
 {
     freed::QueryPTZPosition query;
     QSignalSpy ready(&query, &freed::QueryPTZPosition::ready);
-    query.parse(d1("008000", "000000", "000000", "000000").left(25));
+    const QByteArray message = d1("008000", "000000", "000000", "000000");
+    query.parse(message.left(25));
+    query.parse(message.left(26));
+    query.parse(message.left(28));
     query.parse(QByteArray());
     QCOMPARE(ready.count(), 0);
-    query.parse(d1("008000", "000000", "000000", "000000").left(26));
+    query.parse(message);
     QCOMPARE(ready.count(), 1);
+}
+
+void tst_FreedCommands::corruptedD1IsIgnored_data()
+{
+    QTest::addColumn<int>("index");
+    QTest::addColumn<quint8>("xorMask");
+    QTest::newRow("checksum off by one") << 28 << quint8(0x01);
+    QTest::newRow("pan byte flipped") << 2 << quint8(0x10);
+    QTest::newRow("tilt byte flipped") << 6 << quint8(0x80);
+    QTest::newRow("camera id changed") << 1 << quint8(0x02);
+    QTest::newRow("spare byte changed") << 27 << quint8(0x01);
+}
+
+void tst_FreedCommands::corruptedD1IsIgnored()
+{
+    QFETCH(int, index);
+    QFETCH(quint8, xorMask);
+    // pan 77, tilt 7 degrees: the message reported from a corrupted packet.
+    QByteArray message = d1("268000", "038000", "000100", "000200");
+    QVERIFY(freed::hasValidD1Checksum(message));
+    message[index] = char(quint8(message.at(index)) ^ xorMask);
+    QVERIFY(freed::isD1Message(message));
+    QVERIFY(!freed::hasValidD1Checksum(message));
+
+    freed::QueryPTZPosition query;
+    QSignalSpy ready(&query, &freed::QueryPTZPosition::ready);
+    query.parse(message);
+    QCOMPARE(ready.count(), 0);
 }
 
 void tst_FreedCommands::commandsAreTheViscaEncodings_data()

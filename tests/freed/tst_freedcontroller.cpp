@@ -14,10 +14,15 @@ namespace {
 
 QByteArray hex(const char *text) { return QByteArray::fromHex(text); }
 
+// With its checksum: 0x40 minus the sum of the 28 bytes before it, mod 256.
 QByteArray d1(const char *pan, const char *tilt, const char *zoom, const char *focus)
 {
-    return hex("d1 01") + hex(pan) + hex(tilt) + hex("000000 000000 000000 000000") + hex(zoom)
-         + hex(focus) + hex("0000 00");
+    QByteArray message = hex("d1 01") + hex(pan) + hex(tilt) + hex("000000 000000 000000 000000")
+                       + hex(zoom) + hex(focus) + hex("0000");
+    int sum = 0;
+    for (char c : message)
+        sum += quint8(c);
+    return message + char((0x40 - sum) & 0xFF);
 }
 
 // Opens up the command members for inspection.
