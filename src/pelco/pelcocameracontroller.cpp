@@ -29,6 +29,15 @@ PelcoCameraController::PelcoCameraController(PTZCamera *camera)
     , queryTimer(this)
     , handbrakeTimer(this)
 {
+    // Both switches carry 01 or 02 from the first frame on: the camera's
+    // focus mode, and automatic iris.
+    autoFocus.setData(camera->getAutoFocus() ? 1 : 2);
+    autoIris.setData(AutoIrisOn);
+    waitingPresets.reserve(maxWaitingPresets);
+    // Until the camera names a valid address: 1, the address Pelco-D cameras
+    // leave the factory with.
+    for (pelco::Command *command : commands)
+        command->setAddress(1);
     // A preset goes out only when one is asked for.
     preset.setPending(false);
 
@@ -36,6 +45,7 @@ PelcoCameraController::PelcoCameraController(PTZCamera *camera)
                               pelco::QueryZoomPosition};
     for (std::size_t i = 0; i < queries.size(); ++i) {
         queries[i].command = std::make_unique<pelco::CommandQuery>(queryCodes[i]);
+        queries[i].command->setAddress(1);
         // Written only when a new connection or the end of a stop asks for them.
         queries[i].command->setPending(false);
     }
@@ -165,15 +175,42 @@ void PelcoCameraController::requestPreset(int code, int slot)
         finishHandbrake();
         stop.setPending(false);
     }
-    // One preset request waits at a time; a newer one replaces it.
-    preset.setCode(code);
-    preset.setData(quint16(slot));
+    if (slot < 0 || slot > 255) {
+        qCWarning(lcPtz, "Pelco-D preset %d refused: presets are numbered 0 to 255", slot);
+        return;
+    }
+    if (int(waitingPresets.size()) >= maxWaitingPresets) {
+        qCWarning(lcPtz, "Pelco-D preset %d refused: %d preset requests are still waiting for the line",
+                  slot, maxWaitingPresets);
+        return;
+    }
+    waitingPresets.push_back({code, quint16(slot)});
+    preset.setPending(true);
     sendPendingCommands();
+}
+
+bool PelcoCameraController::sendWaitingPresets()
+{
+    std::size_t sent = 0;
+    for (; sent < waitingPresets.size(); ++sent) {
+        preset.setCode(waitingPresets[sent].code);
+        preset.setData(waitingPresets[sent].slot);
+        if (!preset.send(connection.data()))
+            break;
+    }
+    waitingPresets.erase(waitingPresets.begin(), waitingPresets.begin() + std::ptrdiff_t(sent));
+    preset.setPending(!waitingPresets.empty());
+    return waitingPresets.empty();
 }
 
 void PelcoCameraController::onCameraIDChanged(int id)
 {
-    if (quint8(id) != motion.address())
+    if (id < 0 || id > 255) {
+        qCWarning(lcPtz, "Pelco-D camera address %d refused: addresses are 0 to 255; frames stay addressed to %d",
+                  id, motion.address());
+        return;
+    }
+    if (id != motion.address())
         stopCameraLeftBehind();
 
     const bool presetPending = preset.isPending();
@@ -238,8 +275,12 @@ bool PelcoCameraController::sendPendingCommands()
     if (moving)
         stop.setPending(false);
     for (pelco::Command *command : commands) {
-        if (command->isPending())
+        if (command == &preset) {
+            if (command->isPending())
+                sendWaitingPresets();
+        } else if (command->isPending()) {
             command->send(connection.data());
+        }
     }
     sendPendingQueries();
     if (handbrakeArmed && !moving && !handbrakeTimer.isActive())

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <memory>
+#include <vector>
 
 // Drives a Pelco-D camera over a serial line or UDP with velocity commands:
 // the camera's pan, tilt and zoom velocities, its ID and auto focus become
@@ -15,7 +16,15 @@
 //
 // Every pending frame is written in one pass whenever the connection is ready
 // to write; a request that arrives while it is not (a serial port still
-// writing) waits and goes out with the next readyToWrite().
+// writing) waits and goes out with the next readyToWrite(). Motion coalesces
+// (only the latest motion frame matters), preset requests do not: each save,
+// recall and clear waits in order and goes out once, so that a save asked for
+// between a clear and a recall is not lost. At most maxWaitingPresets wait.
+//
+// Pelco-D addresses are 0 to 255 and preset numbers 0 to 255 here: a camera
+// ID or a preset outside is refused with one warning (frames keep their last
+// valid address, 1 until one is set) rather than cut to 8 or 16 bits, which
+// would reach another camera or another preset.
 //
 // Handbrake: once all motion has ended, the stop frame is repeated 11 times,
 // 100 ms apart, so that a camera that missed a frame does not keep moving. A
@@ -50,6 +59,9 @@ public:
     // Stop frames written after motion ends.
     static constexpr int HandbrakeStopFrames = 11;
     static constexpr quint32 QueryIntervalMs = 1000;
+    static constexpr int maxWaitingPresets = 16;
+    // Auto iris data: 01 automatic, 02 manual.
+    static constexpr quint16 AutoIrisOn = 1;
 
 private:
     struct PositionQuery
@@ -70,6 +82,8 @@ private:
     void onHandbrakeTimeout();
 
     bool sendPendingCommands();
+    // Writes the waiting preset requests in order; false when one is refused.
+    bool sendWaitingPresets();
     void sendPendingQueries();
     void requestPositions();
     void requestPreset(int code, int slot);
@@ -87,6 +101,15 @@ private:
     pelco::CommandStop stop;
     // The order in which pending frames are written.
     std::array<pelco::Command *, 5> commands;
+
+    struct PresetRequest
+    {
+        int code;
+        quint16 slot;
+    };
+    // Preset requests not yet written, oldest first; `preset` is pending while
+    // any wait and builds each frame in turn.
+    std::vector<PresetRequest> waitingPresets;
 
     std::array<PositionQuery, 3> queries;
     // Writes queries held back by their once-a-second limit. The timers are

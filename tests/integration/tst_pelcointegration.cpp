@@ -4,6 +4,7 @@
 #include "camera/ptzcamera.h"
 #include "connection/ptzserialportconnection.h"
 #include "connection/ptzudpconnection.h"
+#include "pelcosim.h"
 #include "simcamera.h"
 #include "simcontrol.h"
 
@@ -104,6 +105,45 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(sim->pan() == 1234 && sim->tilt() == 567 && sim->zoom() == 8901, 3000);
         rig.camera.clearPreset(4);
         QTRY_VERIFY_WITH_TIMEOUT(!sim->camera()->hasPreset(4), 3000);
+    }
+
+    // On a serial line the save went out only if the port had finished the
+    // clear before it; otherwise the recall took its place and the save was lost.
+    void presetsInQuickSuccession_data() { transports_data(); }
+    void presetsInQuickSuccession()
+    {
+        QFETCH(QString, transport);
+        Rig rig(*sim, transport);
+        QTest::qWait(1300); // the stop frames after the connect would stop the recall
+        sim->place(3000, 100, 200);
+        rig.camera.savePreset(1);
+        QTRY_VERIFY_WITH_TIMEOUT(sim->camera()->hasPreset(1), 3000);
+        sim->place(5000, 0, 0);
+        rig.camera.clearPreset(5);
+        rig.camera.savePreset(5);
+        rig.camera.loadPreset(1);
+        QTRY_VERIFY_WITH_TIMEOUT(sim->pan() == 3000 && sim->tilt() == 100, 3000);
+        QVERIFY(sim->camera()->hasPreset(5));
+        sim->place(0, 0, 0);
+        rig.camera.loadPreset(5);
+        QTRY_VERIFY_WITH_TIMEOUT(sim->pan() == 5000, 3000);
+    }
+
+    // Every frame of a connect and a drive is one a strict camera takes: the
+    // auto iris frame carries 01 (automatic), not 00.
+    void connectAndDriveWriteOnlyValidFrames()
+    {
+        const int refusedBefore = sim->pelco()->refusedFrames();
+        Rig rig(*sim, QStringLiteral("udp"));
+        rig.camera.setPanVelocity(1);
+        rig.camera.setTiltVelocity(-1);
+        QTRY_VERIFY_WITH_TIMEOUT(sim->panVelocity() > 0, 3000);
+        rig.camera.setPanVelocity(0);
+        rig.camera.setTiltVelocity(0);
+        QTRY_VERIFY_WITH_TIMEOUT(!sim->moving(), 3000);
+        QTest::qWait(1300); // the stop frames and the position queries
+        QVERIFY(sim->pelco()->autoIris());
+        QCOMPARE(sim->pelco()->refusedFrames() - refusedBefore, 0);
     }
 
     void autoFocus()

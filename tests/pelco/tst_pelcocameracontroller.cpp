@@ -111,10 +111,12 @@ private slots:
     void closedConnectionWritesNothing();
     void presets_data();
     void presets();
-    void laterPresetReplacesWaitingOne();
+    void presetAskedForWhileTheLineIsBusyIsNotLost();
+    void waitingPresetsAreBounded();
     void presetNotRepeatedOnAddressChange();
     void cameraAddress_data();
     void cameraAddress();
+    void refusedAddressKeepsTheLastOne();
     void absolutePositionsWriteNothing();
     void autoFocusFrames();
 
@@ -154,24 +156,24 @@ void tst_PelcoCameraController::adoptionWritesFramesInOrder_data()
     QTest::addColumn<bool>("autoFocus");
     QTest::addColumn<QStringList>("expected");
 
-    // First pass: motion, auto focus (data 0 so far), auto iris, stop, then the
+    // First pass: motion, auto focus, auto iris (01, automatic), stop, then the
     // position queries; the tilt and zoom handlers rewrite the motion frame and
     // the last step the auto-focus frame.
     QTest::newRow("at rest")
         << 0.0 << false
-        << QStringList{"ff010000000001", "ff01002b00002c", "ff01002d00002e", "ff010000000001",
+        << QStringList{"ff010000000001", "ff01002b00022e", "ff01002d00012f", "ff010000000001",
                        "ff010051000052", "ff010053000054", "ff010055000056",
                        "ff010000000001", "ff010000000001", "ff01002b00022e"};
     // Auto focus switched on before the connection: its frame carries it at once.
     QTest::newRow("auto focus on")
         << 0.0 << true
-        << QStringList{"ff010000000001", "ff01002b00012d", "ff01002d00002e", "ff010000000001",
+        << QStringList{"ff010000000001", "ff01002b00012d", "ff01002d00012f", "ff010000000001",
                        "ff010051000052", "ff010053000054", "ff010055000056",
                        "ff010000000001", "ff010000000001", "ff01002b00012d"};
     // A stop frame would cancel the motion: it is not written while panning.
     QTest::newRow("panning")
         << 0.5 << false
-        << QStringList{"ff0100021f0022", "ff01002b00002c", "ff01002d00002e",
+        << QStringList{"ff0100021f0022", "ff01002b00022e", "ff01002d00012f",
                        "ff010051000052", "ff010053000054", "ff010055000056",
                        "ff0100021f0022", "ff0100021f0022", "ff01002b00022e"};
 }
@@ -211,7 +213,7 @@ void tst_PelcoCameraController::connectionOpenedLaterGetsState()
     QVERIFY(rig.connection.written.isEmpty());
     rig.connection.open(); // a serial port whose name was set after the camera made it
     QCOMPARE(asHex(rig.connection.take()),
-             asHex(frames({"ff010000000001", "ff01002b00012d", "ff01002d00002e", "ff010000000001",
+             asHex(frames({"ff010000000001", "ff01002b00012d", "ff01002d00012f", "ff010000000001",
                            "ff010051000052", "ff010053000054", "ff010055000056",
                            "ff010000000001", "ff010000000001", "ff01002b00012d"})));
     QVERIFY(rig.handbrake()->isActive());
@@ -322,13 +324,16 @@ void tst_PelcoCameraController::presets_data()
 {
     QTest::addColumn<QString>("op");
     QTest::addColumn<int>("slot");
-    QTest::addColumn<QByteArray>("frame");
+    QTest::addColumn<QByteArray>("frame"); // empty: refused
 
     QTest::newRow("load 5") << "load" << 5 << hex("ff01000700050d");
     QTest::newRow("save 1") << "save" << 1 << hex("ff010003000105");
-    QTest::newRow("clear 0x1234") << "clear" << 0x1234 << hex("ff01000512344c");
-    QTest::newRow("load 70000 low 16 bits") << "load" << 70000 << hex("ff010007117089");
     QTest::newRow("save 0") << "save" << 0 << hex("ff010003000004");
+    QTest::newRow("clear 255") << "clear" << 255 << hex("ff01000500ff05");
+    // Cut to 16 or 8 bits these would reach another preset (70000 is 0x1170).
+    QTest::newRow("clear 256 refused") << "clear" << 256 << QByteArray();
+    QTest::newRow("load 70000 refused") << "load" << 70000 << QByteArray();
+    QTest::newRow("save -1 refused") << "save" << -1 << QByteArray();
 }
 
 void tst_PelcoCameraController::presets()
@@ -340,25 +345,60 @@ void tst_PelcoCameraController::presets()
     Rig rig;
     rig.adopt();
     rig.connection.take();
+    if (frame.isEmpty()) {
+        QTest::ignoreMessage(QtWarningMsg,
+                             qPrintable(QStringLiteral("Pelco-D preset %1 refused: presets are numbered 0 to 255")
+                                            .arg(slot)));
+    }
     if (op == "load")
         rig.controller->loadPreset(slot);
     else if (op == "save")
         rig.controller->savePreset(slot);
     else
         rig.controller->clearPreset(slot);
-    QCOMPARE(asHex(rig.connection.take()), asHex({frame}));
+    QCOMPARE(asHex(rig.connection.take()), frame.isEmpty() ? QStringList() : asHex({frame}));
 }
 
-void tst_PelcoCameraController::laterPresetReplacesWaitingOne()
+// A serial port is busy while the frame before is still leaving: a save asked
+// for between a clear and a recall was replaced by the recall and never sent.
+void tst_PelcoCameraController::presetAskedForWhileTheLineIsBusyIsNotLost()
+{
+    Rig rig;
+    rig.adopt();
+    rig.connection.take();
+    rig.connection.busyAfterWrite = true;
+    rig.controller->clearPreset(5);
+    rig.controller->savePreset(5);
+    rig.controller->loadPreset(1);
+    QCOMPARE(asHex(rig.connection.take()), asHex({hex("ff01000500050b")}));
+    rig.connection.busyAfterWrite = false;
+    rig.connection.becomeReady();
+    QCOMPARE(asHex(rig.connection.take()), asHex({hex("ff010003000509"), hex("ff010007000109")}));
+    rig.connection.becomeReady();
+    QVERIFY(rig.connection.written.isEmpty());
+}
+
+void tst_PelcoCameraController::waitingPresetsAreBounded()
 {
     Rig rig;
     rig.adopt();
     rig.connection.take();
     rig.connection.ready = false;
-    rig.controller->loadPreset(1);
-    rig.controller->savePreset(2);
+    const int most = PelcoCameraController::maxWaitingPresets;
+    for (int slot = 0; slot < most; ++slot)
+        rig.controller->savePreset(slot);
+    QTest::ignoreMessage(QtWarningMsg,
+                         qPrintable(QStringLiteral("Pelco-D preset 99 refused: %1 preset requests are still "
+                                                   "waiting for the line").arg(most)));
+    rig.controller->loadPreset(99);
     rig.connection.becomeReady();
-    QCOMPARE(asHex(rig.connection.take()), asHex({hex("ff010003000206")}));
+    const QByteArrayList written = rig.connection.take();
+    QCOMPARE(written.size(), most);
+    for (int slot = 0; slot < most; ++slot)
+        QCOMPARE(quint8(written.at(slot).at(5)), quint8(slot));
+    // Room again once they are out.
+    rig.controller->loadPreset(99);
+    QCOMPARE(asHex(rig.connection.take()), asHex({hex("ff01000700636b")}));
 }
 
 void tst_PelcoCameraController::presetNotRepeatedOnAddressChange()
@@ -373,7 +413,7 @@ void tst_PelcoCameraController::presetNotRepeatedOnAddressChange()
     // The camera at address 1 is on its way to the preset, so it gets no stop
     // that would abort the recall; every frame but the preset goes to address 2.
     QCOMPARE(asHex(rig.connection.take()),
-             asHex(frames({"ff020000000002", "ff02002b00022f", "ff02002d00002f",
+             asHex(frames({"ff020000000002", "ff02002b00022f", "ff02002d000130",
                            "ff020000000002"})));
 }
 
@@ -381,20 +421,46 @@ void tst_PelcoCameraController::cameraAddress_data()
 {
     QTest::addColumn<int>("cameraID");
     QTest::addColumn<QByteArray>("stop");
-    QTest::newRow("default -1") << -1 << hex("ffff00000000ff");
-    QTest::newRow("1") << 1 << hex("ff010000000001");
-    QTest::newRow("255") << 255 << hex("ffff00000000ff");
-    QTest::newRow("259 low 8 bits") << 259 << hex("ff030000000003");
+    QTest::addColumn<bool>("refused");
+    QTest::newRow("0") << 0 << hex("ff000000000000") << false;
+    QTest::newRow("1") << 1 << hex("ff010000000001") << false;
+    QTest::newRow("255") << 255 << hex("ffff00000000ff") << false;
+    // Out of range: refused, and the frames go to address 1 until a valid
+    // one is set, never to the low 8 bits (259 would be camera 3).
+    QTest::newRow("default -1") << -1 << hex("ff010000000001") << true;
+    QTest::newRow("256") << 256 << hex("ff010000000001") << true;
+    QTest::newRow("259") << 259 << hex("ff010000000001") << true;
 }
 
 void tst_PelcoCameraController::cameraAddress()
 {
     QFETCH(int, cameraID);
     QFETCH(QByteArray, stop);
+    QFETCH(bool, refused);
+    if (refused) {
+        QTest::ignoreMessage(QtWarningMsg,
+                             qPrintable(QStringLiteral("Pelco-D camera address %1 refused: addresses are 0 to "
+                                                       "255; frames stay addressed to 1").arg(cameraID)));
+    }
     Rig rig(cameraID);
     rig.adopt();
     QCOMPARE(rig.connection.written.value(0), stop); // the still motion frame
     QCOMPARE(rig.connection.written.value(3), stop);
+}
+
+void tst_PelcoCameraController::refusedAddressKeepsTheLastOne()
+{
+    Rig rig(5);
+    rig.adopt();
+    rig.camera.setPanVelocity(0.5);
+    rig.connection.take();
+    QTest::ignoreMessage(QtWarningMsg, "Pelco-D camera address 300 refused: addresses are 0 to 255; frames "
+                                       "stay addressed to 5");
+    rig.camera.setCameraID(300);
+    // Camera 5 is still the one driven: no stop for it, nothing for camera 44.
+    QVERIFY(rig.connection.written.isEmpty());
+    rig.camera.setPanVelocity(0.25);
+    QCOMPARE(asHex(rig.connection.take()), asHex({hex("ff0500020f0016")}));
 }
 
 void tst_PelcoCameraController::absolutePositionsWriteNothing()
@@ -594,7 +660,7 @@ void tst_PelcoCameraController::addressChangeWhileMovingStopsOldCamera()
     // Camera 1 is told to stop; camera 2 takes over the motion.
     QCOMPARE(asHex(rig.connection.take()),
              asHex(frames({"ff010000000001", "ff0200021f0023", "ff02002b00022f",
-                           "ff02002d00002f"})));
+                           "ff02002d000130"})));
 }
 
 void tst_PelcoCameraController::destroyedWhileMovingStopsCamera()

@@ -164,7 +164,7 @@ void tst_PelcoCommands::frames_data()
                                          << hex("ff01000512344c");
     QTest::newRow("auto focus on") << "extended" << 1 << int(AutoFocus) << 1 << hex("ff01002b00012d");
     QTest::newRow("auto focus off") << "extended" << 1 << int(AutoFocus) << 2 << hex("ff01002b00022e");
-    QTest::newRow("auto iris") << "extended" << 1 << int(AutoIris) << 0 << hex("ff01002d00002e");
+    QTest::newRow("auto iris") << "extended" << 1 << int(AutoIris) << 1 << hex("ff01002d00012f");
     QTest::newRow("16-bit extended code") << "extended" << 2 << 0x1234 << 0xABCD
                                           << hex("ff021234abcdc0");
     QTest::newRow("query pan") << "query" << 1 << int(QueryPanPosition) << 0 << hex("ff010051000052");

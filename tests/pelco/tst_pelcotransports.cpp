@@ -35,6 +35,25 @@ QStringList framesOf(const QByteArray &bytes)
     return list;
 }
 
+// What a Pelco-D receiver makes of the bytes: a frame is FF and six bytes
+// whose last is the sum of the five before it, modulo 256. Bytes that do not
+// frame are reported as such, so that a test sees them.
+QStringList decoded(const QByteArray &bytes)
+{
+    QStringList list;
+    for (int i = 0; i < bytes.size(); i += 7) {
+        const QByteArray frame = bytes.mid(i, 7);
+        int sum = 0;
+        for (int k = 1; k < 6 && k < frame.size(); ++k)
+            sum += quint8(frame.at(k));
+        const bool valid = frame.size() == 7 && quint8(frame.at(0)) == 0xFF
+            && quint8(frame.at(6)) == quint8(sum);
+        list.append(valid ? QString::fromLatin1(frame.toHex())
+                          : QStringLiteral("not a frame: ") + QString::fromLatin1(frame.toHex()));
+    }
+    return list;
+}
+
 QStringList repeated(const QString &frame, int count)
 {
     QStringList list;
@@ -150,10 +169,10 @@ void tst_PelcoTransports::serialLineCarriesExactFrames()
     // one pass; the port is busy then, so the rest of the state goes out as
     // one motion frame and one auto-focus frame; then the handbrake's 11 stop
     // frames (nothing moves) and the queries once more.
-    const QStringList opening = QStringList{still, "ff01002b00022e", "ff01002d00002e", still}
+    const QStringList opening = QStringList{still, "ff01002b00022e", "ff01002d00012f", still}
         + queries + QStringList{still, "ff01002b00022e"} + repeated(still, 11) + queries;
     QByteArray bytes = pty.read(opening.size() * 7, 3000);
-    QCOMPARE(framesOf(bytes), framesOf(joined(opening)));
+    QCOMPARE(decoded(bytes), framesOf(joined(opening)));
 
     // Pan, tilt and zoom as the joystick moves, one frame each.
     const struct { double pan, tilt, zoom; const char *frame; } steps[] = {
@@ -168,14 +187,14 @@ void tst_PelcoTransports::serialLineCarriesExactFrames()
         camera.setPanVelocity(step.pan);
         camera.setTiltVelocity(step.tilt);
         camera.setZoomVelocity(step.zoom);
-        QCOMPARE(framesOf(pty.read(7)), framesOf(hex(step.frame)));
+        QCOMPARE(decoded(pty.read(7)), framesOf(hex(step.frame)));
     }
 
     // Stop: the motion frame without motion, then 11 stop frames, then queries.
     camera.setZoomVelocity(0);
     const QStringList stopping = QStringList{still} + repeated(still, 11) + queries;
     bytes = pty.read(stopping.size() * 7, 3000);
-    QCOMPARE(framesOf(bytes), framesOf(joined(stopping)));
+    QCOMPARE(decoded(bytes), framesOf(joined(stopping)));
 
     camera.loadPreset(5);
     QCOMPARE(framesOf(pty.read(7)), framesOf(hex("ff01000700050d")));
@@ -183,6 +202,19 @@ void tst_PelcoTransports::serialLineCarriesExactFrames()
     QCOMPARE(framesOf(pty.read(7)), framesOf(hex("ff010003000206")));
     camera.clearPreset(2);
     QCOMPARE(framesOf(pty.read(7)), framesOf(hex("ff010005000208")));
+
+    // In quick succession, while the first is still leaving the port: every
+    // preset request goes out once, in the order asked; the auto-focus frame
+    // follows them, as it follows the presets in every pass.
+    QTRY_VERIFY(serial->isReadyToWrite());
+    camera.clearPreset(5);
+    camera.savePreset(5);
+    camera.loadPreset(1);
+    camera.setAutoFocus(true);
+    camera.savePreset(6);
+    const QStringList burst{"ff01000500050b", "ff010003000509", "ff010007000109", "ff01000300060a",
+                            "ff01002b00012d"};
+    QCOMPARE(decoded(pty.read(burst.size() * 7, 2000)), burst);
     // Absolute positions have no Pelco-D frame: nothing is handed to the port.
     QTRY_VERIFY(serial->isReadyToWrite());
     camera.setPanPosition(90);

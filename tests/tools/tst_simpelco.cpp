@@ -81,7 +81,7 @@ private slots:
         QCOMPARE(rig.camera.velocity(SimCamera::Pan), rig.camera.panTiltRate(0x1F));
         rig.send(QByteArray::fromHex("ff0100023f0042"));
         QCOMPARE(rig.camera.velocity(SimCamera::Pan), rig.camera.panTiltRate(63));
-        rig.send(QByteArray::fromHex("ff01000240 0043")); // turbo
+        rig.send(QByteArray::fromHex("ff010002ff0002")); // turbo
         QVERIFY(rig.camera.velocity(SimCamera::Pan) > rig.camera.panTiltRate(63));
         rig.send(QByteArray::fromHex("ff010000000001"));
         QVERIFY(!rig.camera.isMoving());
@@ -138,6 +138,46 @@ private slots:
         QVERIFY(!rig.camera.autoFocus);
         rig.send(QByteArray::fromHex("ff01002b00012d")); // on
         QVERIFY(rig.camera.autoFocus);
+    }
+
+    // Data outside the ranges of the command list: a strict receiver ignores the
+    // frame. Auto iris takes 01 (auto) or 02 (manual) only.
+    void dataOutOfRangeIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("frame");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("auto iris 00") << QByteArray::fromHex("ff01002d00002e") << true;
+        QTest::newRow("auto iris 01 auto") << QByteArray::fromHex("ff01002d00012f") << false;
+        QTest::newRow("auto iris 02 manual") << QByteArray::fromHex("ff01002d000230") << false;
+        QTest::newRow("auto iris 03") << QByteArray::fromHex("ff01002d000331") << true;
+        QTest::newRow("auto focus 03") << QByteArray::fromHex("ff01002b00032f") << true;
+        QTest::newRow("preset 0x0102") << QByteArray::fromHex("ff01000701020b") << true;
+        QTest::newRow("preset 255") << QByteArray::fromHex("ff01000300ff03") << false;
+        QTest::newRow("pan speed 0x40") << QByteArray::fromHex("ff010002400043") << true;
+        QTest::newRow("tilt speed 0x40") << QByteArray::fromHex("ff010008004049") << true;
+        QTest::newRow("pan turbo 0xff") << QByteArray::fromHex("ff010002ff0002") << false;
+    }
+    void dataOutOfRangeIsRefused()
+    {
+        QFETCH(QByteArray, frame);
+        QFETCH(bool, refused);
+        Rig rig;
+        rig.send(frame);
+        QCOMPARE(rig.pelco.refusedFrames(), refused ? 1 : 0);
+        QCOMPARE(rig.pelco.lastRefused(), refused ? frame : QByteArray());
+        if (refused)
+            QVERIFY(!rig.camera.isMoving());
+    }
+
+    void autoIrisFollowsTheFrame()
+    {
+        Rig rig;
+        rig.send(QByteArray::fromHex("ff01002d000230"));
+        QVERIFY(!rig.pelco.autoIris());
+        rig.send(QByteArray::fromHex("ff01002d00002e")); // refused: stays manual
+        QVERIFY(!rig.pelco.autoIris());
+        rig.send(QByteArray::fromHex("ff01002d00012f"));
+        QVERIFY(rig.pelco.autoIris());
     }
 
     void absolutePositions()

@@ -6,7 +6,7 @@
 
 namespace {
 constexpr int FrameSize = 7;
-constexpr quint8 TurboSpeed = 0x40;
+constexpr quint8 TurboSpeed = 0xFF;
 
 int toWire(double position)
 {
@@ -72,12 +72,38 @@ void PelcoSim::handleFrame(const QByteArray &frame, SimLink *link, const SimPeer
     const quint8 command2 = quint8(frame[3]);
     const quint8 data1 = quint8(frame[4]);
     const quint8 data2 = quint8(frame[5]);
+    if (!isValidData(command1, command2, data1, data2)) {
+        ++m_refused;
+        m_lastRefused = frame;
+        trace("refused", frame);
+        return;
+    }
     // Bit 0 of command 2 marks an extended command; command 1 then holds the
     // high byte of the code.
     if (command2 & 0x01)
         handleExtended((command1 << 8) | command2, (data1 << 8) | data2, link, from);
     else
         handleMotion(command1, command2, data1, data2);
+}
+
+bool PelcoSim::isValidData(quint8 command1, quint8 command2, quint8 data1, quint8 data2) const
+{
+    if (!(command2 & 0x01)) {
+        const bool panSpeedValid = data1 <= 0x3F || data1 == 0xFF;
+        return panSpeedValid && data2 <= 0x3F;
+    }
+    switch ((command1 << 8) | command2) {
+    case 0x0003:
+    case 0x0005:
+    case 0x0007:
+        return data1 == 0;
+    case 0x002B:
+        return data1 == 0 && data2 <= 2;
+    case 0x002D:
+        return data1 == 0 && (data2 == 1 || data2 == 2);
+    default:
+        return true;
+    }
 }
 
 void PelcoSim::handleMotion(quint8 command1, quint8 command2, quint8 panSpeed, quint8 tiltSpeed)
@@ -92,7 +118,7 @@ void PelcoSim::handleMotion(quint8 command1, quint8 command2, quint8 panSpeed, q
         return;
 
     auto rateFor = [&](quint8 speed) {
-        if (speed >= TurboSpeed)
+        if (speed == TurboSpeed)
             return cam.panTiltRate(cfg.maxSpeed) * 1.5;
         return cam.panTiltRate(qMax(1, int(speed)));
     };
@@ -138,7 +164,7 @@ void PelcoSim::handleExtended(int code, int data, SimLink *link, const SimPeer &
         else if (low == 2)
             cam.autoFocus = false;
         break;
-    case 0x002D: m_autoIris = low != 2; break;
+    case 0x002D: m_autoIris = low == 1; break;
     case 0x004B: cam.movePanTilt(data, cam.position(SimCamera::Tilt), 0, 0); break;
     case 0x004D: cam.movePanTilt(cam.position(SimCamera::Pan), data, 0, 0); break;
     case 0x004F: cam.moveZoom(cfg.zoomMin + (cfg.zoomMax - cfg.zoomMin) * data / 65535.0, 0); break;

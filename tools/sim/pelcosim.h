@@ -11,6 +11,10 @@
 // RS-485 bus does. Motion and preset commands are not answered; the position
 // queries 0x51, 0x53 and 0x55 are answered with 0x59, 0x5B and 0x5D carrying
 // the position as 16 bits (hundredths of a degree, raw zoom).
+//
+// Data outside the ranges of the Pelco-D command list is refused (ignored, and
+// counted): pan speed 00-3F or FF (turbo), tilt speed 00-3F, preset numbers
+// 00-FF (data 1 zero), auto focus 00-02 and auto iris 01 (auto) or 02 (manual).
 class PelcoSim : public SimFrontEnd
 {
     Q_OBJECT
@@ -22,6 +26,9 @@ public:
     int address() const { return m_address; }
 
     bool autoIris() const { return m_autoIris; }
+    // Well-framed frames for this camera refused for their data, and the last one.
+    int refusedFrames() const { return m_refused; }
+    QByteArray lastRefused() const { return m_lastRefused; }
 
 protected:
     void handleBytes(const QByteArray &bytes, SimLink *link, const SimPeer &from) override;
@@ -29,6 +36,7 @@ protected:
 
 private:
     void handleFrame(const QByteArray &frame, SimLink *link, const SimPeer &from);
+    bool isValidData(quint8 command1, quint8 command2, quint8 data1, quint8 data2) const;
     void handleMotion(quint8 command1, quint8 command2, quint8 panSpeed, quint8 tiltSpeed);
     void handleExtended(int code, int data, SimLink *link, const SimPeer &from);
     void sendResponse(int code, int value, SimLink *link, const SimPeer &from);
@@ -36,6 +44,8 @@ private:
     int m_address = 1;
     double m_zoomFraction = 0.5;
     bool m_autoIris = true;
+    int m_refused = 0;
+    QByteArray m_lastRefused;
     QHash<SimLink *, QByteArray> m_streams;
 };
 
