@@ -3,9 +3,7 @@
 #include "common/tickcount.h"
 
 #include <QHostAddress>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QUrl>
+#include <QTcpSocket>
 
 namespace {
 
@@ -29,6 +27,47 @@ bool isPort(QStringView text)
     return value >= 1 && value <= 65535;
 }
 
+const char hexDigits[] = "0123456789ABCDEF";
+
+// The request target as it goes on the request line: every byte that may not
+// stand there (controls, space, non-ASCII, and "#", which would start a
+// fragment) percent-encoded, so that no packet can end the line or add a
+// header field.
+QByteArray requestTarget(const QByteArray &packet)
+{
+    QByteArray target;
+    target.reserve(packet.size());
+    for (const char c : packet) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte > 0x20 && byte < 0x7F && byte != '#' && byte != '"' && byte != '<' && byte != '>'
+            && byte != '\\' && byte != '^' && byte != '`' && byte != '{' && byte != '|' && byte != '}') {
+            target.append(c);
+        } else {
+            target.append('%');
+            target.append(hexDigits[byte >> 4]);
+            target.append(hexDigits[byte & 0x0F]);
+        }
+    }
+    return target;
+}
+
+// Host and port of an address that isValidAddress() accepted; port 80 when none is given.
+void splitAddress(const QString &address, QString &host, quint16 &port)
+{
+    port = 80;
+    if (address.startsWith(QLatin1Char('['))) {
+        const int closing = address.indexOf(QLatin1Char(']'));
+        host = address.mid(1, closing - 1);
+        if (closing + 1 < address.size())
+            port = quint16(address.mid(closing + 2).toUInt());
+        return;
+    }
+    const int colon = address.indexOf(QLatin1Char(':'));
+    host = colon < 0 ? address : address.left(colon);
+    if (colon >= 0)
+        port = quint16(address.mid(colon + 1).toUInt());
+}
+
 } // namespace
 
 PTZHttpConnection::PTZHttpConnection(QObject *parent)
@@ -37,12 +76,13 @@ PTZHttpConnection::PTZHttpConnection(QObject *parent)
 {
     // Requests, not a byte stream: the base's device and framing stay unused.
     device.reset();
+    splitAddress(m_address, host, port);
     connect(&requestTimer, &TickCountTimer::expired, this, &PTZHttpConnection::onRequestOverdue);
 }
 
 PTZHttpConnection::~PTZHttpConnection()
 {
-    releaseReply(true);
+    releaseRequest();
 }
 
 bool PTZHttpConnection::isValidAddress(const QString &address)
@@ -101,9 +141,11 @@ void PTZHttpConnection::setAddress(QString newAddress)
         return;
     m_address = newAddress;
     addressValid = isValidAddress(m_address);
+    if (addressValid)
+        splitAddress(m_address, host, port);
     // The answer of the old camera would be taken for the new one's: drop it
     // unreported.
-    releaseReply(true);
+    releaseRequest();
     emit changeAddress(m_address);
     emit addressChanged();
 }
@@ -120,81 +162,107 @@ bool PTZHttpConnection::writePacket(QByteArray packet)
         return false;
     }
 
-    // The address is known to be host[:port], so the packet alone decides the
-    // path and the query.
-    const QUrl url(QStringLiteral("http://") + m_address + QString::fromUtf8(packet),
-                   QUrl::TolerantMode);
-    QNetworkReply *started = manager.get(QNetworkRequest(url));
-    releaseReply(true);
-    reply = started;
-    // A camera's answer is a few bytes; a larger one is not a camera's answer,
-    // and must not be buffered without bound.
-    reply->setReadBufferSize(maxReplySize + 1);
-    connect(reply, &QNetworkReply::finished, this, &PTZHttpConnection::onReplyReady);
-    connect(reply, &QNetworkReply::errorOccurred, this, &PTZHttpConnection::onReplyError);
-    connect(reply, &QNetworkReply::readyRead, this, &PTZHttpConnection::onReplyBytes);
+    releaseRequest();
+    // The address is known to be host[:port], so it can stand in the Host
+    // field as it is, and the packet alone decides the path and the query.
+    request = "GET " + requestTarget(packet) + " HTTP/1.1\r\nHost: " + m_address.toLatin1()
+        + "\r\nConnection: close\r\nAccept: */*\r\n\r\n";
+    reader = std::make_unique<HttpResponseReader>(maxReplySize);
+    socket = new QTcpSocket(this);
+    connect(socket, &QTcpSocket::connected, this, &PTZHttpConnection::onConnected);
+    connect(socket, &QTcpSocket::readyRead, this, &PTZHttpConnection::onReadable);
+    connect(socket, &QTcpSocket::errorOccurred, this, &PTZHttpConnection::onSocketError);
     requestTimer.start(tickCount(), requestTimeout);
+    socket->connectToHost(host, port);
     return true;
 }
 
-void PTZHttpConnection::onReplyReady()
+void PTZHttpConnection::onConnected()
 {
-    auto *finished = qobject_cast<QNetworkReply *>(sender());
-    if (!finished || finished != reply)
+    if (socket && sender() == socket)
+        socket->write(request);
+}
+
+void PTZHttpConnection::onReadable()
+{
+    if (!socket || sender() != socket)
         return;
-    if (finished->error() != QNetworkReply::NoError) {
-        failRequest(finished, finished->errorString(), false);
+    const QByteArray bytes = socket->readAll();
+    reader->feed(bytes.constData(), bytes.size());
+    settle();
+}
+
+void PTZHttpConnection::onSocketError(QAbstractSocket::SocketError socketError)
+{
+    if (!socket || sender() != socket)
+        return;
+    if (socketError == QAbstractSocket::RemoteHostClosedError) {
+        // The camera closes the connection after its answer: bytes still
+        // unread belong to it, and an answer that runs to the end is complete.
+        const QByteArray bytes = socket->readAll();
+        reader->feed(bytes.constData(), bytes.size());
+        if (reader->state() == HttpResponseReader::State::Reading)
+            reader->finish();
+        settle();
         return;
     }
-    emit packetRead(finished->readAll());
-    // A packetRead() handler may have started a newer request already.
-    if (reply == finished)
-        releaseReply(false);
-    if (!reply)
-        emit readyToWrite();
+    failRequest(socket->errorString());
 }
 
-void PTZHttpConnection::onReplyError()
+void PTZHttpConnection::settle()
 {
-    auto *failed = qobject_cast<QNetworkReply *>(sender());
-    if (!failed || failed != reply)
+    switch (reader->state()) {
+    case HttpResponseReader::State::Reading:
         return;
-    failRequest(failed, failed->errorString(), false);
-}
-
-void PTZHttpConnection::onReplyBytes()
-{
-    if (reply && reply->bytesAvailable() > maxReplySize)
-        failRequest(reply, QStringLiteral("Reply larger than %1 bytes").arg(maxReplySize), true);
+    case HttpResponseReader::State::Failed:
+        failRequest(reader->failure());
+        return;
+    case HttpResponseReader::State::Complete:
+        break;
+    }
+    if (reader->status() < 200 || reader->status() > 299) {
+        failRequest(QStringLiteral("Server replied %1 %2")
+                        .arg(reader->status())
+                        .arg(QString::fromLatin1(reader->reason())));
+        return;
+    }
+    QTcpSocket *answered = socket;
+    const QByteArray body = reader->body();
+    emit packetRead(body);
+    // A packetRead() handler may have started a newer request already.
+    if (socket == answered)
+        releaseRequest();
+    if (!socket)
+        emit readyToWrite();
 }
 
 void PTZHttpConnection::onRequestOverdue()
 {
-    if (reply)
-        failRequest(reply, QStringLiteral("No reply within %1 ms").arg(requestTimeout), true);
+    if (socket)
+        failRequest(QStringLiteral("No reply within %1 ms").arg(requestTimeout));
 }
 
-void PTZHttpConnection::failRequest(QNetworkReply *failed, const QString &reason, bool abort)
+void PTZHttpConnection::failRequest(const QString &reason)
 {
+    QTcpSocket *failed = socket;
     emit error(QStringLiteral("Request failed:") + reason);
-    if (reply == failed)
-        releaseReply(abort);
-    if (!reply)
+    if (socket == failed)
+        releaseRequest();
+    if (!socket)
         emit readyToWrite();
 }
 
-void PTZHttpConnection::releaseReply(bool abort)
+void PTZHttpConnection::releaseRequest()
 {
-    if (!reply)
+    if (!socket)
         return;
-    QNetworkReply *released = reply;
-    reply = nullptr;
+    QTcpSocket *released = socket;
+    socket = nullptr;
+    reader.reset();
     requestTimer.stop();
     QObject::disconnect(released, nullptr, this, nullptr);
-    // Aborting closes the request's socket, so that a camera that hangs does
-    // not collect stalled connections; a reply inside its own signal is
-    // finishing anyway and is left to end by itself.
-    if (abort && released->isRunning())
-        released->abort();
+    // Closing at once, also under a request that hangs, so that a camera
+    // does not collect stalled connections.
+    released->abort();
     released->deleteLater();
 }

@@ -1,12 +1,15 @@
 #pragma once
 
+#include "connection/httpresponsereader.h"
 #include "connection/ptzcameraconnection.h"
 #include "connection/tickcounttimer.h"
 
-#include <QNetworkAccessManager>
+#include <QAbstractSocket>
 #include <QString>
 
-class QNetworkReply;
+#include <memory>
+
+class QTcpSocket;
 
 // Transport for cameras with an HTTP command interface (Panasonic; the NDI
 // controller also keeps its source name in `address`).
@@ -23,7 +26,16 @@ class QNetworkReply;
 // error("Request failed:<reason>") then readyToWrite(). Handlers of packetRead()
 // and error() still see the connection busy. A request that has not finished
 // after requestTimeout ms on the tick count is aborted and reported as failed;
-// so is one whose answer grows beyond maxReplySize bytes.
+// so is one whose answer grows beyond maxReplySize bytes. An answer whose
+// status is not 2xx is a failed request.
+//
+// Each request is sent exactly once, on a TCP connection of its own that the
+// camera closes after its answer ("Connection: close"). A general HTTP client
+// (QNetworkAccessManager) sends a request again by itself when the camera
+// drops the connection under it, and the camera then sees it twice, 2 ms
+// apart; a camera that executed it would execute it again. Here a dropped
+// connection is a failed request, and the controller decides whether to send
+// it again. No connection outlives its request, so none can go stale.
 //
 // The address must be a host name, an IPv4 address or a bracketed IPv6
 // address, optionally followed by ":port". Any other text (a path, a query, user
@@ -53,27 +65,31 @@ public slots:
     bool isOpen() override { return true; }
     bool open() override { return true; }
     bool close() override { return true; }
-    bool isReadyToWrite() override { return !reply; }
+    bool isReadyToWrite() override { return !socket; }
     bool writePacket(QByteArray packet) override;
 
 signals:
     void addressChanged();
 
-protected slots:
-    void onReplyReady();
-    void onReplyError();
-
 private:
-    void onReplyBytes();
+    void onConnected();
+    void onReadable();
+    void onSocketError(QAbstractSocket::SocketError socketError);
     void onRequestOverdue();
+    // Acts on the reader's state after new bytes or the end of the connection.
+    void settle();
     // Reports the current request as failed while it is still current, then
     // releases it and announces readiness unless a handler started another.
-    void failRequest(QNetworkReply *failed, const QString &reason, bool abort);
-    void releaseReply(bool abort);
+    void failRequest(const QString &reason);
+    void releaseRequest();
 
     QString m_address;
     bool addressValid = true;
-    QNetworkAccessManager manager;
-    QNetworkReply *reply = nullptr;
+    QString host;
+    quint16 port = 80;
+    // The request in flight: its socket, its bytes and the reader of its answer.
+    QTcpSocket *socket = nullptr;
+    QByteArray request;
+    std::unique_ptr<HttpResponseReader> reader;
     TickCountTimer requestTimer;
 };

@@ -6,6 +6,7 @@
 
 #include <QSignalSpy>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 namespace {
@@ -38,6 +39,41 @@ struct Recorder
     QSignalSpy disconnected;
 };
 
+// A server that answers the first request with raw bytes, in pieces, then
+// closes the connection when told to.
+class RawHttpServer : public QObject
+{
+public:
+    RawHttpServer(QList<QByteArray> pieces, bool closeAfter)
+        : pieces(std::move(pieces)), closeAfter(closeAfter)
+    {
+        server.listen(QHostAddress::LocalHost, 0);
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            QTcpSocket *socket = server.nextPendingConnection();
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket] {
+                request += socket->readAll();
+                if (!request.contains("\r\n\r\n") || answered)
+                    return;
+                answered = true;
+                for (const QByteArray &piece : qAsConst(this->pieces)) {
+                    socket->write(piece);
+                    socket->flush();
+                    QTest::qWait(5);
+                }
+                if (this->closeAfter)
+                    socket->disconnectFromHost();
+            });
+        });
+    }
+    QString address() const { return QStringLiteral("127.0.0.1:%1").arg(server.serverPort()); }
+
+    QTcpServer server;
+    QList<QByteArray> pieces;
+    bool closeAfter;
+    bool answered = false;
+    QByteArray request;
+};
+
 } // namespace
 
 class tst_PTZHttpConnection : public QObject
@@ -50,10 +86,15 @@ private slots:
     void answerBodyIsOnePacket_data();
     void answerBodyIsOnePacket();
     void packetHandlerSeesTheConnectionBusy();
+    void answerFramings_data();
+    void answerFramings();
+    void requestIsOneCleanRequestLine();
     void errorStatusIsAFailedRequest_data();
     void errorStatusIsAFailedRequest();
     void refusedConnectionIsAFailedRequest();
     void closedConnectionIsAFailedRequest();
+    void requestCutOffIsSentOnce_data();
+    void requestCutOffIsSentOnce();
     void hangingRequestIsAborted_data();
     void hangingRequestIsAborted();
     void oversizedAnswerIsRefused();
@@ -159,6 +200,78 @@ void tst_PTZHttpConnection::packetHandlerSeesTheConnectionBusy()
     QCOMPARE(server.requestLines.size(), 2);
 }
 
+void tst_PTZHttpConnection::answerFramings_data()
+{
+    QTest::addColumn<QList<QByteArray>>("pieces");
+    QTest::addColumn<bool>("closeAfter");
+    QTest::addColumn<QByteArray>("body"); // empty with `failure` set: a failed request
+    QTest::addColumn<QString>("failure");
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n";
+    QTest::newRow("length, in pieces")
+        << QList<QByteArray>{head + "Content-Length: 7\r\n\r\npT", "S50", "50"} << false
+        << QByteArray("pTS5050") << QString();
+    QTest::newRow("chunked")
+        << QList<QByteArray>{head + "Transfer-Encoding: chunked\r\n\r\n3\r\npTS\r\n", "4;x=y\r\n5050\r\n0\r\n\r\n"}
+        << false << QByteArray("pTS5050") << QString();
+    QTest::newRow("until the connection ends (HTTP/1.0)")
+        << QList<QByteArray>{"HTTP/1.0 200 OK\r\n\r\n", "zS50"} << true << QByteArray("zS50") << QString();
+    QTest::newRow("interim answer first")
+        << QList<QByteArray>{"HTTP/1.1 100 Continue\r\n\r\n", head + "Content-Length: 3\r\n\r\nd11"} << false
+        << QByteArray("d11") << QString();
+    QTest::newRow("cut short")
+        << QList<QByteArray>{head + "Content-Length: 7\r\n\r\npTS"} << true << QByteArray()
+        << QStringLiteral("Request failed:The remote host closed the connection");
+    QTest::newRow("not HTTP")
+        << QList<QByteArray>{"pTS5050\r\n\r\n"} << true << QByteArray() << QStringLiteral("Request failed:Malformed reply");
+    QTest::newRow("two lengths")
+        << QList<QByteArray>{head + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nd11"} << true << QByteArray()
+        << QStringLiteral("Request failed:Malformed reply");
+    QTest::newRow("endless header")
+        << QList<QByteArray>{head + QByteArray(20000, 'x')} << false << QByteArray()
+        << QStringLiteral("Request failed:Reply header larger than 16384 bytes");
+    QTest::newRow("huge chunk")
+        << QList<QByteArray>{head + "Transfer-Encoding: chunked\r\n\r\nfffffff\r\n"} << false << QByteArray()
+        << QStringLiteral("Request failed:Reply larger than 65536 bytes");
+}
+
+void tst_PTZHttpConnection::answerFramings()
+{
+    QFETCH(QList<QByteArray>, pieces);
+    QFETCH(bool, closeAfter);
+    QFETCH(QByteArray, body);
+    QFETCH(QString, failure);
+    RawHttpServer server(pieces, closeAfter);
+    PTZHttpConnection connection;
+    connection.setAddress(server.address());
+    Recorder record(connection);
+    QVERIFY(connection.writePacket(speedPacket));
+    QTRY_COMPARE_WITH_TIMEOUT(record.ready.count(), 1, 2000);
+    if (failure.isEmpty()) {
+        QCOMPARE(record.errors.count(), 0);
+        QCOMPARE(record.packets.count(), 1);
+        QCOMPARE(record.packets.at(0).at(0).toByteArray(), body);
+    } else {
+        QCOMPARE(record.packets.count(), 0);
+        QCOMPARE(record.errors.count(), 1);
+        QCOMPARE(record.errors.at(0).at(0).toString(), failure);
+    }
+}
+
+// The packet decides the target only: whatever it holds, one request line,
+// the Host field and nothing a camera would read as another field.
+void tst_PTZHttpConnection::requestIsOneCleanRequestLine()
+{
+    RawHttpServer server({"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, false);
+    PTZHttpConnection connection;
+    connection.setAddress(server.address());
+    Recorder record(connection);
+    QVERIFY(connection.writePacket("/cgi-bin/aw_ptz?cmd=%23O1 x\r\nX-Evil: 1&res=1#frag"));
+    QTRY_COMPARE_WITH_TIMEOUT(record.ready.count(), 1, 2000);
+    QCOMPARE(server.request,
+             "GET /cgi-bin/aw_ptz?cmd=%23O1%20x%0D%0AX-Evil:%201&res=1%23frag HTTP/1.1\r\nHost: " + server.address().toLatin1()
+                 + "\r\nConnection: close\r\nAccept: */*\r\n\r\n");
+}
+
 void tst_PTZHttpConnection::errorStatusIsAFailedRequest_data()
 {
     QTest::addColumn<int>("status");
@@ -221,6 +334,45 @@ void tst_PTZHttpConnection::closedConnectionIsAFailedRequest()
     QCOMPARE(record.errors.count(), 1);
     QVERIFY(record.errors.at(0).at(0).toString().startsWith(QStringLiteral("Request failed:")));
     QCOMPARE(record.packets.count(), 0);
+}
+
+void tst_PTZHttpConnection::requestCutOffIsSentOnce_data()
+{
+    QTest::addColumn<int>("answeredFirst");
+    QTest::newRow("on a new connection") << 0;
+    QTest::newRow("on a kept-alive connection") << 1;
+    QTest::newRow("after several answers") << 3;
+}
+
+// A camera that drops the connection under a request may have executed it:
+// the network layer must not send it again by itself (Qt's own retry put a
+// second copy on the wire 2 ms after the first). The controller decides.
+void tst_PTZHttpConnection::requestCutOffIsSentOnce()
+{
+    QFETCH(int, answeredFirst);
+    LocalHttpServer server;
+    QVERIFY(server.listen());
+    for (int i = 0; i < answeredFirst; ++i)
+        server.enqueue(LocalHttpServer::Answer::reply("pTS5050"));
+    server.enqueue(LocalHttpServer::Answer::close());
+    server.setDefaultAnswer(LocalHttpServer::Answer::reply("pTS5050"));
+    PTZHttpConnection connection;
+    connection.setAddress(server.address());
+    Recorder record(connection);
+
+    for (int i = 0; i < answeredFirst; ++i) {
+        QVERIFY(connection.writePacket(speedPacket));
+        QTRY_COMPARE_WITH_TIMEOUT(record.ready.count(), i + 1, 2000);
+    }
+    QCOMPARE(record.packets.count(), answeredFirst);
+    QVERIFY(connection.writePacket(speedPacket));
+    QTRY_COMPARE_WITH_TIMEOUT(record.ready.count(), answeredFirst + 1, 2000);
+    QCOMPARE(record.errors.count(), 1);
+    QVERIFY(record.errors.at(0).at(0).toString().startsWith(QStringLiteral("Request failed:")));
+    QCOMPARE(record.packets.count(), answeredFirst);
+    // Give a resend every chance to show up.
+    QTest::qWait(100);
+    QCOMPARE(server.requestLines.size(), answeredFirst + 1);
 }
 
 void tst_PTZHttpConnection::hangingRequestIsAborted_data()
