@@ -4,6 +4,7 @@
 #include "common/logging.h"
 #include "common/tickcount.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -27,7 +28,7 @@ PanasonicCameraController::PanasonicCameraController(PTZCamera *camera)
     , replyWatch(this)
     , owedRetry(this)
 {
-    pacingTimer.setInterval(pacingInterval);
+    pacingTimer.setInterval(pacingInterval + pacingMargin);
     pacingTimer.setSingleShot(true);
     // A coarse timer may fire some milliseconds early, and the camera wants
     // its 130 ms between commands.
@@ -54,6 +55,7 @@ void PanasonicCameraController::setConnection(PTZCameraConnection *newConnection
     // through the new one.
     dropCurrentCommand();
     PTZCameraController::setConnection(newConnection);
+    forgetCameraModel();
     if (!newConnection)
         return;
     newConnection->setPackerParser(&panasonic::parsePacket);
@@ -85,6 +87,7 @@ void PanasonicCameraController::savePreset(int slot)
     if (!acceptPreset(slot))
         return;
     presetSaveCommand.setPreset(quint8(slot));
+    settled(&presetSaveCommand);
     sendNextCommand();
 }
 
@@ -93,6 +96,7 @@ void PanasonicCameraController::loadPreset(int slot)
     if (!acceptPreset(slot))
         return;
     presetLoadCommand.setPreset(quint8(slot));
+    settled(&presetLoadCommand);
     sendNextCommand();
 }
 
@@ -120,6 +124,7 @@ void PanasonicCameraController::onZoomVelocityChanged(double velocity)
 void PanasonicCameraController::onAutoFocusChanged(bool on)
 {
     autoFocusCommand.setAutoFocusOn(on);
+    settled(&autoFocusCommand);
     sendNextCommand();
 }
 
@@ -133,6 +138,7 @@ void PanasonicCameraController::applyCameraState()
     zoomSpeedCommand.setSpeed(speedValue(camera->getZoomVelocity()));
     settled(&zoomSpeedCommand);
     autoFocusCommand.setAutoFocusOn(camera->getAutoFocus());
+    settled(&autoFocusCommand);
     sendNextCommand();
 }
 
@@ -163,13 +169,12 @@ bool PanasonicCameraController::sendNextCommand()
 void PanasonicCameraController::onPacketRead(QByteArray packet)
 {
     qCDebug(lcPtz) << "Recieved packet:" << packet;
+    requestEnded();
     if (currentCommand && currentCommand->checkReply(packet)) {
         const bool failed = currentCommand->replyState() == panasonic::Command::Failed;
-        if (failed)
-            qCWarning(lcPtz) << "Command failed:" << packet;
         panasonic::Command *answered = takeCurrentCommand();
-        if (failed && panasonic::isBusyReply(packet))
-            resendLost(answered);
+        if (failed)
+            onErrorReply(answered, packet);
         else
             settled(answered);
     } else {
@@ -178,9 +183,45 @@ void PanasonicCameraController::onPacketRead(QByteArray packet)
     sendNextCommand();
 }
 
+void PanasonicCameraController::onErrorReply(panasonic::Command *command, const QByteArray &reply)
+{
+    ResendState &state = resendState(command);
+    switch (panasonic::errorReason(reply)) {
+    case panasonic::ErrorReason::Busy:
+        // Not executed: sent again. A camera busy for a while answers every
+        // resend so; one warning for the lot.
+        if (!state.busyWarned)
+            qCWarning(lcPtz) << "Command failed:" << reply;
+        else
+            qCDebug(lcPtz) << "Command failed:" << reply;
+        resendLost(command, true);
+        state.busyWarned = true;
+        return;
+    case panasonic::ErrorReason::Unsupported:
+        // The camera lacks the command: every new value would be refused the
+        // same way, and said so once is enough.
+        if (!state.unsupportedWarned)
+            qCWarning(lcPtz) << "Command failed:" << reply;
+        else
+            qCDebug(lcPtz) << "Command failed:" << reply;
+        state.unsupportedWarned = true;
+        break;
+    default:
+        qCWarning(lcPtz) << "Command failed:" << reply;
+        break;
+    }
+    settled(command);
+}
+
+void PanasonicCameraController::requestEnded()
+{
+    pacingTimer.start();
+}
+
 void PanasonicCameraController::onConnectionError(QString msg)
 {
     qCWarning(lcPtz) << "PTZ connection error:" << msg;
+    requestEnded();
     if (panasonic::Command *lost = takeCurrentCommand())
         resendLost(lost);
 }
@@ -191,12 +232,20 @@ void PanasonicCameraController::onAddressChanged()
     // camera at the new address knows nothing of our state: give it the state
     // now rather than after the old request's time-out.
     takeCurrentCommand();
+    forgetCameraModel();
     applyCameraState();
+}
+
+void PanasonicCameraController::forgetCameraModel()
+{
+    for (ResendState &state : resends)
+        state.unsupportedWarned = false;
 }
 
 void PanasonicCameraController::dropCurrentCommand()
 {
-    takeCurrentCommand();
+    if (takeCurrentCommand())
+        requestEnded();
 }
 
 void PanasonicCameraController::onReplyOverdue()
@@ -210,6 +259,7 @@ void PanasonicCameraController::onReplyOverdue()
 void PanasonicCameraController::expireCurrentCommand()
 {
     qCWarning(lcPtz) << "Command timed out";
+    requestEnded();
     resendLost(takeCurrentCommand());
 }
 
@@ -223,69 +273,62 @@ panasonic::Command *PanasonicCameraController::takeCurrentCommand()
     return taken;
 }
 
-int *PanasonicCameraController::resendCount(panasonic::Command *command)
+PanasonicCameraController::ResendState &PanasonicCameraController::resendState(panasonic::Command *command)
 {
-    if (command == &ptSpeedCommand)
-        return &ptSpeedResends;
-    if (command == &zoomSpeedCommand)
-        return &zoomSpeedResends;
-    return nullptr;
-}
-
-bool *PanasonicCameraController::owedFlag(panasonic::Command *command)
-{
-    if (command == &ptSpeedCommand)
-        return &ptSpeedOwed;
-    if (command == &zoomSpeedCommand)
-        return &zoomSpeedOwed;
-    return nullptr;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        if (commands[i] == command)
+            return resends[i];
+    }
+    Q_UNREACHABLE();
+    return resends[0];
 }
 
 // The camera took the command, or a newer value starts afresh.
 void PanasonicCameraController::settled(panasonic::Command *command)
 {
-    if (int *count = resendCount(command)) {
-        *count = 0;
-        *owedFlag(command) = false;
-    }
+    ResendState &state = resendState(command);
+    state.count = 0;
+    state.owed = false;
+    state.busyWarned = false;
 }
 
-void PanasonicCameraController::resendLost(panasonic::Command *command)
+void PanasonicCameraController::resendLost(panasonic::Command *command, bool busy)
 {
-    int *count = resendCount(command);
-    if (!count)
+    if (!command)
         return;
+    const auto index = std::size_t(std::find(commands.begin(), commands.end(), command) - commands.begin());
+    if (!busy && !isSpeedCommand(int(index)))
+        return;
+    ResendState &state = resends[index];
     if (command->isPending()) {
         // A newer value is waiting already; it is a first attempt of its own.
         settled(command);
         return;
     }
-    bool *owed = owedFlag(command);
-    if (*owed) {
-        // Still not taken: the camera is away. Try again in a second.
+    if (state.owed) {
+        // Still not taken: the camera is away or busy. Try again in a second.
         owedRetry.start(tickCount(), owedRetryInterval);
         return;
     }
-    if (*count >= maxResends) {
+    if (state.count >= maxResends) {
         qCWarning(lcPtz) << "Command not taken after" << maxResends
                          << "resends, retrying once a second:" << command->commandText();
-        *count = 0;
-        *owed = true;
+        state.count = 0;
+        state.owed = true;
         owedRetry.start(tickCount(), owedRetryInterval);
         return;
     }
-    ++*count;
+    ++state.count;
     command->setPending(true);
     qCDebug(lcPtz) << "Resending command:" << command->commandText();
 }
 
 void PanasonicCameraController::retryOwed()
 {
-    for (panasonic::Command *command : {static_cast<panasonic::Command *>(&ptSpeedCommand),
-                                        static_cast<panasonic::Command *>(&zoomSpeedCommand)}) {
-        if (*owedFlag(command) && !command->isPending()) {
-            qCDebug(lcPtz) << "Retrying owed command:" << command->commandText();
-            command->setPending(true);
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        if (resends[i].owed && !commands[i]->isPending()) {
+            qCDebug(lcPtz) << "Retrying owed command:" << commands[i]->commandText();
+            commands[i]->setPending(true);
         }
     }
     sendNextCommand();

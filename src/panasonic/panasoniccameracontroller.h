@@ -14,24 +14,38 @@
 // mark them pending; only the latest value of each is ever sent. Commands go
 // out strictly one at a time, in the priority order pan-tilt speed, zoom speed,
 // preset save, preset load, auto focus: the next is sent when the previous one
-// was answered (or given up) and at least 130 ms after the previous send. An
-// outstanding command is given up after 1000 ms without a matching answer; the
-// controller wakes itself for that.
+// was answered (or given up). An outstanding command is given up after
+// 1000 ms without a matching answer; the controller wakes itself for that.
 //
-// Speed commands carry motion, and a lost stop leaves a camera moving: when
-// the request of a pan-tilt or zoom speed command fails, times out or is
-// answered "busy" (ER2), the command is made pending again with its latest
-// value, at most three times in a row. A speed command that is still not
-// taken then stays owed and is tried again once a second until the camera
-// takes it or a newer value replaces it, so that a camera that was away gets
-// its last stop when it comes back. Preset numbers outside 0 to 99 cannot be
-// expressed and are refused.
+// Pacing: a camera takes at most one command per 130 ms, counted where the
+// requests arrive. A request arrives at the camera after it was sent (later
+// still when it needed a new connection) and before its answer leaves, so the
+// gap is counted from the later of the send and the end of the request (its
+// answer, its failure, its time-out), with a margin for the timer: the next
+// request leaves at least pacingInterval + pacingMargin ms after both.
+//
+// Errors: "busy" (eR2) means the camera did not execute the command, which is
+// then sent again by the resend rule below, whatever the command. An
+// unsupported command (eR1) is dropped: the camera lacks it, and it is sent
+// again only when a new value is set; it is warned about once per command.
+// Out of range (eR3) and other errors are dropped with a warning.
+//
+// Resend rule: a command answered "busy", and a speed command whose request
+// failed or timed out (a lost stop leaves a camera moving), is made pending
+// again with its latest value, at most three times in a row. A command that
+// is still not taken then stays owed and is tried again once a second until
+// the camera takes it or a newer value replaces it, so that a camera that was
+// away gets its last stop when it comes back. Preset numbers outside 0 to 99
+// cannot be expressed and are refused.
 class PanasonicCameraController : public PTZCameraController
 {
     Q_OBJECT
 
 public:
     static constexpr int pacingInterval = 130;
+    // A precise timer fires up to 2 ms late here, never early; the margin
+    // keeps the gap above 130 ms at the camera whatever the clocks read.
+    static constexpr int pacingMargin = 5;
     static constexpr int maxResends = 3;
     static constexpr quint32 owedRetryInterval = 1000;
 
@@ -66,13 +80,28 @@ private:
     // Gives up the current command after its time-out, with the resend rule.
     void expireCurrentCommand();
     panasonic::Command *takeCurrentCommand();
-    // The resend rule for a command whose request was lost.
-    void resendLost(panasonic::Command *command);
+    // The resend rule for a command whose request was lost (any command when
+    // the camera said it was busy, else speed commands only).
+    void resendLost(panasonic::Command *command, bool busy = false);
+    void onErrorReply(panasonic::Command *command, const QByteArray &reply);
     void retryOwed();
     void settled(panasonic::Command *command);
-    int *resendCount(panasonic::Command *command);
-    bool *owedFlag(panasonic::Command *command);
+    // The end of a request: the camera may have had it until now.
+    void requestEnded();
+    // Another camera may lack other commands.
+    void forgetCameraModel();
     bool acceptPreset(int slot);
+
+    struct ResendState
+    {
+        int count = 0;
+        // Given up after its resends, retried by owedRetry.
+        bool owed = false;
+        bool busyWarned = false;
+        bool unsupportedWarned = false;
+    };
+    ResendState &resendState(panasonic::Command *command);
+    static bool isSpeedCommand(int index) { return index <= 1; }
 
     panasonic::PTSpeedCommand ptSpeedCommand;
     panasonic::ZoomSpeedCommand zoomSpeedCommand;
@@ -83,10 +112,7 @@ private:
     QTimer pacingTimer;
     TickCountTimer replyWatch;
     panasonic::Command *currentCommand = nullptr;
-    int ptSpeedResends = 0;
-    int zoomSpeedResends = 0;
-    // Speed commands given up after their resends, retried by owedRetry.
-    bool ptSpeedOwed = false;
-    bool zoomSpeedOwed = false;
+    // One per command, in the order of `commands`.
+    std::array<ResendState, 5> resends;
     TickCountTimer owedRetry;
 };

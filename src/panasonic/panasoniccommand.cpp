@@ -51,14 +51,27 @@ bool isErrorReply(const QByteArray &reply)
     return reply.size() >= 5 && isLetter(reply.at(0), 'e') && isLetter(reply.at(1), 'r');
 }
 
-bool isBusyReply(const QByteArray &reply)
+ErrorReason errorReason(const QByteArray &reply)
 {
-    return isErrorReply(reply) && reply.at(2) == '2';
+    if (!isErrorReply(reply))
+        return ErrorReason::None;
+    switch (reply.at(2)) {
+    case '1': return ErrorReason::Unsupported;
+    case '2': return ErrorReason::Busy;
+    case '3': return ErrorReason::OutOfRange;
+    default: return ErrorReason::Other;
+    }
 }
 
-Command::Command(const char *textTemplate, const char *replyPrefix)
+bool isBusyReply(const QByteArray &reply)
+{
+    return errorReason(reply) == ErrorReason::Busy;
+}
+
+Command::Command(const char *textTemplate, const char *replyPrefix, const char *commandName)
     : text(textTemplate)
     , prefix(replyPrefix)
+    , name(commandName)
 {
     // Room for the longest encoded command, so that sending never allocates.
     packet.reserve(int(sizeof(requestPath) + sizeof(requestTail)) + 3 * text.size());
@@ -88,8 +101,11 @@ bool Command::checkReply(const QByteArray &reply)
         if (colon < 0)
             return false;
         const int after = colon + 1;
-        if (reply.size() - after >= prefix.size()
-            && std::memcmp(reply.constData() + after, prefix.constData(), size_t(prefix.size())) == 0) {
+        const auto namesAfterColon = [&](const QByteArray &start) {
+            return reply.size() - after >= start.size()
+                && std::memcmp(reply.constData() + after, start.constData(), size_t(start.size())) == 0;
+        };
+        if (namesAfterColon(prefix) || namesAfterColon(name)) {
             state = Failed;
             return true;
         }
@@ -126,7 +142,7 @@ void Command::writeHex(int position, int digits, unsigned value)
 }
 
 PTPositionCommand::PTPositionCommand()
-    : Command("#APC00000000", "aPC")
+    : Command("#APC00000000", "aPC", "APC")
 {
 }
 
@@ -150,7 +166,7 @@ QByteArray &PTPositionCommand::commandText()
 }
 
 PTSpeedCommand::PTSpeedCommand()
-    : Command("#PTS0000", "pTS")
+    : Command("#PTS0000", "pTS", "PTS")
 {
 }
 
@@ -174,7 +190,7 @@ QByteArray &PTSpeedCommand::commandText()
 }
 
 ZoomSpeedCommand::ZoomSpeedCommand()
-    : Command("#Z00", "zS")
+    : Command("#Z00", "zS", "Z")
 {
 }
 
@@ -191,7 +207,7 @@ QByteArray &ZoomSpeedCommand::commandText()
 }
 
 PresetSaveCommand::PresetSaveCommand()
-    : Command("#M00", "s")
+    : Command("#M00", "s", "M")
 {
 }
 
@@ -208,7 +224,7 @@ QByteArray &PresetSaveCommand::commandText()
 }
 
 PresetLoadCommand::PresetLoadCommand()
-    : Command("#R00", "s")
+    : Command("#R00", "s", "R")
 {
 }
 
@@ -225,7 +241,7 @@ QByteArray &PresetLoadCommand::commandText()
 }
 
 AutoFocusCommand::AutoFocusCommand()
-    : Command("#D10", "d1")
+    : Command("#D10", "d1", "D1")
 {
 }
 

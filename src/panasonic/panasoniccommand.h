@@ -7,8 +7,11 @@
 // The Panasonic camera control commands spoken over HTTP: short ASCII texts
 // beginning with "#", sent as the cmd query value of GET /cgi-bin/aw_ptz,
 // each answered by a short ASCII text that starts with a command-specific
-// prefix ("pTS7450" for "#PTS7450") or reports an error ("ER1:pTS", where the
-// digit is the reason: 1 unsupported, 2 busy, 3 out of range).
+// prefix ("pTS7450" for "#PTS7450") or reports an error. Panasonic's command
+// lists give errors as "eR1:", "eR2:" or "eR3:" followed by the command
+// ("eR1:Z50", "eR2:PTS5050"); some cameras and bridges answer "ER1:" followed
+// by the reply prefix instead ("ER1:pTS"). Both are recognised. The digit is
+// the reason: 1 unsupported, 2 busy, 3 out of range.
 namespace panasonic {
 
 // Every chunk handed over is one whole reply.
@@ -20,8 +23,11 @@ void appendPercentEncoded(QByteArray &out, const QByteArray &text);
 
 // An error reply: at least 5 bytes, starting with "ER" in either case.
 bool isErrorReply(const QByteArray &reply);
-// An error reply that says the camera was busy (ER2) and the command may be
-// sent again.
+enum class ErrorReason { None, Unsupported, Busy, OutOfRange, Other };
+// The reason an error reply gives; None for any other reply.
+ErrorReason errorReason(const QByteArray &reply);
+// An error reply that says the camera was busy (eR2) and the command was not
+// executed, so that it may be sent again.
 bool isBusyReply(const QByteArray &reply);
 
 // One long-lived command: the command text with the current value written
@@ -41,7 +47,8 @@ public:
     // on success the command is no longer pending and waits for its reply.
     virtual bool send(PTZCameraConnection *connection);
     // True when `reply` answers this command: Accepted for a reply starting
-    // with the prefix, Failed for an error reply naming the prefix after ":".
+    // with the prefix, Failed for an error reply that names, after ":", the
+    // reply prefix or the command (its name, with or without the value).
     virtual bool checkReply(const QByteArray &reply);
     // The command text with the current value written in.
     virtual QByteArray &commandText() = 0;
@@ -57,9 +64,11 @@ public:
     quint32 sentAt() const { return sentTick; }
     quint32 timeout() const { return timeoutMs; }
     const QByteArray &replyPrefix() const { return prefix; }
+    // The command without "#" and value ("PTS" for "#PTS5050").
+    const QByteArray &commandName() const { return name; }
 
 protected:
-    Command(const char *textTemplate, const char *replyPrefix);
+    Command(const char *textTemplate, const char *replyPrefix, const char *commandName);
     ~Command() = default;
 
     // `digits` decimal digits of `value` (already reduced below 10^digits) at `position`.
@@ -72,6 +81,7 @@ protected:
 private:
     int state = Idle;
     QByteArray prefix;
+    QByteArray name;
     bool pending = false;
     quint32 sentTick = 0;
     quint32 timeoutMs = defaultTimeout;

@@ -5,6 +5,7 @@
 #include "fakeconnection.h"
 #include "logrecorder.h"
 #include "manualclock.h"
+#include "connection/tickcounttimer.h"
 #include "panasoniccameraside.h"
 
 #include <QElapsedTimer>
@@ -127,6 +128,11 @@ private slots:
     void presetRequests();
     void autoFocusFollowsTheCamera();
     void errorReplyFreesTheWay();
+    void publishedErrorForms_data();
+    void publishedErrorForms();
+    void unsupportedCommandWarnedOnce();
+    void busyCameraIsWaitedOut();
+    void pacingCountsFromTheAnswer();
     void unmatchedReplyKeepsTheCommandWaiting();
     void outstandingCommandTimesOutByItself_data();
     void outstandingCommandTimesOutByItself();
@@ -344,6 +350,137 @@ void tst_PanasonicCameraController::errorReplyFreesTheWay()
     // An unsupported command is not tried again.
     QTest::qWait(quietMs);
     QCOMPARE(rig.connection.written.size(), 5);
+}
+
+// The published error forms: eR2 (busy) is waited out and resent, whatever
+// the command; eR1 (unsupported) and eR3 (out of range) are dropped. Before,
+// these answers matched nothing: each cost a time-out, and eR1:Z had the zoom
+// command resent once a second for ever.
+void tst_PanasonicCameraController::publishedErrorForms_data()
+{
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<bool>("resent");
+    QTest::newRow("zoom unsupported") << "zoom" << QByteArray("eR1:Z") << false;
+    QTest::newRow("zoom unsupported, whole command") << "zoom" << QByteArray("eR1:Z99") << false;
+    QTest::newRow("zoom busy") << "zoom" << QByteArray("eR2:Z99") << true;
+    QTest::newRow("pan busy") << "pan" << QByteArray("eR2:PTS9950") << true;
+    QTest::newRow("pan out of range") << "pan" << QByteArray("eR3:PTS9950") << false;
+    QTest::newRow("save busy") << "save" << QByteArray("eR2:M05") << true;
+    QTest::newRow("save busy, prefix form") << "save" << QByteArray("ER2:s") << true;
+    QTest::newRow("save out of range") << "save" << QByteArray("eR3:M05") << false;
+    QTest::newRow("focus unsupported") << "focus" << QByteArray("eR1:D11") << false;
+    QTest::newRow("focus busy") << "focus" << QByteArray("eR2:D11") << true;
+}
+
+void tst_PanasonicCameraController::publishedErrorForms()
+{
+    QFETCH(QString, request);
+    QFETCH(QByteArray, reply);
+    QFETCH(bool, resent);
+    ManualClock clock;
+    Rig rig;
+    rig.settle();
+    if (request == QLatin1String("zoom"))
+        rig.camera.setZoomVelocity(1.0);
+    else if (request == QLatin1String("pan"))
+        rig.camera.setPanVelocity(1.0);
+    else if (request == QLatin1String("save"))
+        rig.controller->savePreset(5);
+    else
+        rig.camera.setAutoFocus(true);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 4, 1000);
+    const QByteArray command = rig.lastCommand();
+
+    QTest::ignoreMessage(QtWarningMsg, qPrintable("Command failed: \"" + reply + '"'));
+    rig.answer(reply);
+    if (resent) {
+        QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 5, 1000);
+        QCOMPARE(rig.lastCommand(), command);
+        rig.answerLast();
+    }
+    // No time-out, no retry later: the answer settled it.
+    clock.advance(5000);
+    QTest::qWait(2 * TickCountTimer::maxStep + quietMs);
+    QCOMPARE(rig.connection.written.size(), resent ? 5 : 4);
+}
+
+// A camera that lacks zoom refuses every zoom speed: warned about once.
+void tst_PanasonicCameraController::unsupportedCommandWarnedOnce()
+{
+    LogRecorder log;
+    Rig rig;
+    rig.settle();
+    rig.camera.setZoomVelocity(1.0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 4, 1000);
+    QTest::ignoreMessage(QtWarningMsg, "Command failed: \"eR1:Z\"");
+    rig.answer("eR1:Z");
+    rig.camera.setZoomVelocity(0.0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 5, 1000);
+    QCOMPARE(rig.lastCommand(), QByteArray("#Z50"));
+    rig.answer("eR1:Z");
+    QTest::qWait(quietMs);
+    QCOMPARE(rig.connection.written.size(), 5);
+    int warnings = 0;
+    for (const LogRecorder::Entry &entry : log.entries)
+        warnings += entry.type == QtWarningMsg ? 1 : 0;
+    QCOMPARE(warnings, 1);
+}
+
+// A busy camera answers every resend so for a while: the command goes out
+// again, paced, until the camera takes it.
+void tst_PanasonicCameraController::busyCameraIsWaitedOut()
+{
+    ManualClock clock;
+    Rig rig;
+    rig.settle();
+    rig.controller->savePreset(7);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 4, 1000);
+    QTest::ignoreMessage(QtWarningMsg, "Command failed: \"eR2:M07\"");
+    for (int resend = 1; resend <= PanasonicCameraController::maxResends; ++resend) {
+        rig.answer("eR2:M07");
+        QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 4 + resend, 1000);
+        QCOMPARE(rig.lastCommand(), QByteArray("#M07"));
+    }
+    QTest::ignoreMessage(QtWarningMsg, "Command not taken after 3 resends, retrying once a second: \"#M07\"");
+    rig.answer("eR2:M07");
+    QTest::qWait(quietMs);
+    QCOMPARE(rig.connection.written.size(), 7);
+    clock.advance(1001);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 8, 1000);
+    QCOMPARE(rig.lastCommand(), QByteArray("#M07"));
+    rig.answer("s07");
+    clock.advance(5000);
+    QTest::qWait(2 * TickCountTimer::maxStep + quietMs);
+    QCOMPARE(rig.connection.written.size(), 8);
+    checkPacing(rig.connection.times);
+}
+
+// The camera counts its 130 ms between requests arriving. A request that
+// took long to arrive (a new connection) and was answered late was followed
+// 130 ms after it was sent, which at the camera was less.
+void tst_PanasonicCameraController::pacingCountsFromTheAnswer()
+{
+    Rig rig;
+    rig.settle();
+    rig.camera.setPanVelocity(1.0);
+    rig.camera.setZoomVelocity(1.0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 4, 1000);
+    QTest::qWait(100);
+    const qint64 answeredAt = rig.connection.clock.nsecsElapsed();
+    rig.answerLast();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 5, 1000);
+    const qint64 gap = rig.connection.times.last() - answeredAt;
+    QVERIFY2(gap >= pacingNs, qPrintable(QStringLiteral("%1 us after the answer").arg(gap / 1000)));
+
+    // A failed request counts the same way: the camera may have had it.
+    QTest::qWait(100);
+    const qint64 failedAt = rig.connection.clock.nsecsElapsed();
+    QTest::ignoreMessage(QtWarningMsg, "PTZ connection error: \"Request failed:Connection refused\"");
+    rig.failRequest();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 6, 1000);
+    const qint64 afterFailure = rig.connection.times.last() - failedAt;
+    QVERIFY2(afterFailure >= pacingNs, qPrintable(QStringLiteral("%1 us after the failure").arg(afterFailure / 1000)));
 }
 
 void tst_PanasonicCameraController::unmatchedReplyKeepsTheCommandWaiting()

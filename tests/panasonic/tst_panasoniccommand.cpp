@@ -68,6 +68,8 @@ private slots:
     void settersMarkPendingEvenWithoutAChange();
     void percentEncoding_data();
     void percentEncoding();
+    void errorReasons_data();
+    void errorReasons();
     void replyMatching_data();
     void replyMatching();
     void busyReply_data();
@@ -164,6 +166,27 @@ void tst_PanasonicCommand::percentEncoding()
     QCOMPARE(out, "x=" + encoded);
 }
 
+void tst_PanasonicCommand::errorReasons_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("reason");
+    QTest::newRow("eR1") << QByteArray("eR1:Z") << int(ErrorReason::Unsupported);
+    QTest::newRow("eR2") << QByteArray("eR2:PTS5050") << int(ErrorReason::Busy);
+    QTest::newRow("eR3") << QByteArray("eR3:M99") << int(ErrorReason::OutOfRange);
+    QTest::newRow("ER2") << QByteArray("ER2:pTS") << int(ErrorReason::Busy);
+    QTest::newRow("eR4") << QByteArray("eR4:PTS") << int(ErrorReason::Other);
+    QTest::newRow("echo") << QByteArray("pTS5050") << int(ErrorReason::None);
+    QTest::newRow("short") << QByteArray("eR2:") << int(ErrorReason::None);
+}
+
+void tst_PanasonicCommand::errorReasons()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(int, reason);
+    QCOMPARE(int(errorReason(reply)), reason);
+    QCOMPARE(isBusyReply(reply), reason == int(ErrorReason::Busy));
+}
+
 void tst_PanasonicCommand::replyMatching_data()
 {
     QTest::addColumn<int>("kind");
@@ -180,6 +203,16 @@ void tst_PanasonicCommand::replyMatching_data()
     QTest::newRow("speed busy") << int(PTSpeed) << QByteArray("ER2:pTS7450") << true << failed;
     QTest::newRow("speed error lower case") << int(PTSpeed) << QByteArray("er3:pTS") << true << failed;
     QTest::newRow("speed error mixed case") << int(PTSpeed) << QByteArray("eR1:pTS") << true << failed;
+    // The form of Panasonic's command lists: the command after the colon.
+    QTest::newRow("speed unsupported, published form") << int(PTSpeed) << QByteArray("eR1:PTS5050") << true << failed;
+    QTest::newRow("speed busy, published form") << int(PTSpeed) << QByteArray("eR2:PTS") << true << failed;
+    QTest::newRow("speed out of range, published form") << int(PTSpeed) << QByteArray("eR3:PTS0000") << true << failed;
+    QTest::newRow("zoom unsupported, command name") << int(ZoomSpeed) << QByteArray("eR1:Z") << true << failed;
+    QTest::newRow("zoom busy, whole command") << int(ZoomSpeed) << QByteArray("eR2:Z50") << true << failed;
+    QTest::newRow("save out of range, published form") << int(PresetSave) << QByteArray("eR3:M99") << true << failed;
+    QTest::newRow("focus unsupported, published form") << int(AutoFocus) << QByteArray("eR1:D11") << true << failed;
+    QTest::newRow("another command, published form") << int(PTSpeed) << QByteArray("eR1:Z50") << false << waiting;
+    QTest::newRow("load is not save") << int(PresetLoad) << QByteArray("eR2:M05") << false << waiting;
     QTest::newRow("error without colon") << int(PTSpeed) << QByteArray("ER1") << false << waiting;
     QTest::newRow("long error without colon") << int(PTSpeed) << QByteArray("ER1pTS") << false << waiting;
     QTest::newRow("error of another command") << int(PTSpeed) << QByteArray("ER1:zS") << false << waiting;
