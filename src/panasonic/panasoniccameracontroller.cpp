@@ -130,6 +130,7 @@ void PanasonicCameraController::onAutoFocusChanged(bool on)
 
 void PanasonicCameraController::applyCameraState()
 {
+
     // All values first and one send after: sending after the pan speed alone
     // would send the pan-tilt command once for pan and once more for tilt.
     ptSpeedCommand.setPanSpeed(speedValue(camera->getPanVelocity()));
@@ -155,11 +156,21 @@ bool PanasonicCameraController::sendNextCommand()
             return false;
         expireCurrentCommand();
     }
-    for (panasonic::Command *command : commands) {
-        if (command->isPending() && command->send(connection)) {
+    // In priority order, except that a command passed over twice goes first:
+    // a joystick keeps the pan-tilt speed pending all the time, and a strict
+    // priority would never let a zoom, a preset or the focus through.
+    for (const bool agedOnly : {true, false}) {
+        for (std::size_t index = 0; index < commands.size(); ++index) {
+            panasonic::Command *command = commands[index];
+            if (!command->isPending() || (agedOnly && passedOver[index] < maxPassedOver))
+                continue;
+            if (!command->send(connection))
+                continue;
             pacingTimer.start();
             currentCommand = command;
             replyWatch.start(command->sentAt(), command->timeout());
+            for (std::size_t other = 0; other < commands.size(); ++other)
+                passedOver[other] = other == index || !commands[other]->isPending() ? 0 : passedOver[other] + 1;
             return true;
         }
     }

@@ -12,8 +12,10 @@
 //
 // Velocities, auto focus and presets rewrite long-lived command objects and
 // mark them pending; only the latest value of each is ever sent. Commands go
-// out strictly one at a time, in the priority order pan-tilt speed, zoom speed,
-// preset save, preset load, auto focus: the next is sent when the previous one
+// out strictly one at a time, in the priority order pan-tilt speed, zoom
+// speed, preset save, preset load, auto focus, except that a command passed
+// over twice goes next, so that a joystick that keeps the pan-tilt speed
+// pending cannot hold back the others: the next is sent when the previous one
 // was answered (or given up). An outstanding command is given up after
 // 1000 ms without a matching answer; the controller wakes itself for that.
 //
@@ -48,6 +50,7 @@ public:
     static constexpr int pacingMargin = 5;
     static constexpr int maxResends = 3;
     static constexpr quint32 owedRetryInterval = 1000;
+    static constexpr int maxPassedOver = 2;
 
     explicit PanasonicCameraController(PTZCamera *camera);
 
@@ -112,6 +115,8 @@ private:
     QTimer pacingTimer;
     TickCountTimer replyWatch;
     panasonic::Command *currentCommand = nullptr;
+    // How many sends each pending command has waited through.
+    std::array<int, 5> passedOver{};
     // One per command, in the order of `commands`.
     std::array<ResendState, 5> resends;
     TickCountTimer owedRetry;

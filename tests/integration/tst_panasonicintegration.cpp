@@ -7,6 +7,7 @@
 #include "simcamera.h"
 #include "simcontrol.h"
 
+#include <QElapsedTimer>
 #include <QtTest>
 
 namespace {
@@ -16,6 +17,13 @@ struct Rig
     explicit Rig(SimControl &sim)
     {
         sim.reset();
+        // Strict: one command per 130 ms at the camera, no other fault.
+        PanasonicSim &panasonic = *sim.panasonic();
+        panasonic.setMinimumInterval(130);
+        panasonic.setLacking({});
+        panasonic.setResetEvery(0);
+        panasonic.beBusyFor(0);
+        panasonic.resetMeasurements();
         camera.setProtocol(PTZCamera::Panasonic);
         camera.setConnectionType(PTZCamera::Network);
         camera.setEnabled(true);
@@ -26,6 +34,35 @@ struct Rig
         http->setAddress(sim.udpAddress()); // host:port of the HTTP server
     }
     PTZCamera camera;
+};
+
+// Counts the warnings that start with a text, and passes every message on.
+class WarningCounter
+{
+public:
+    explicit WarningCounter(const QString &prefix)
+    {
+        instance = this;
+        this->prefix = prefix;
+        previous = qInstallMessageHandler(&handle);
+    }
+    ~WarningCounter()
+    {
+        qInstallMessageHandler(previous);
+        instance = nullptr;
+    }
+    int count = 0;
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text)
+    {
+        if (type == QtWarningMsg && text.startsWith(instance->prefix))
+            ++instance->count;
+        instance->previous(type, context, text);
+    }
+    static inline WarningCounter *instance = nullptr;
+    QString prefix;
+    QtMessageHandler previous = nullptr;
 };
 
 } // namespace
@@ -152,6 +189,47 @@ private slots:
         rig.camera.setPanVelocity(0.1);
         rig.camera.setPanVelocity(0);
         QTRY_VERIFY_WITH_TIMEOUT(!sim->moving(), 3000); // a new request does reach it
+    }
+
+    // A camera that is busy for a while, lacks zoom and cuts connections under
+    // requests, driven as a joystick drives it: the busy commands are waited
+    // out and resent, the zoom is dropped with one warning, the head ends
+    // stopped, and no two requests ever arrive less than 130 ms apart.
+    void busyUnsupportedAndCutConnectionsKeepTheGap()
+    {
+        Rig rig(*sim);
+        PanasonicSim &camera = *sim->panasonic();
+        camera.setLacking({"Z"});
+        camera.setResetEvery(7);
+        camera.beBusyFor(700);
+        WarningCounter unsupported(QStringLiteral("Command failed: \"eR1:Z"));
+        sim->place(10000, 5000, 0);
+
+        rig.camera.savePreset(3); // asked for while the camera is busy
+        QElapsedTimer run;
+        run.start();
+        int step = 0;
+        while (run.elapsed() < 6000) {
+            ++step;
+            rig.camera.setPanVelocity(((step % 9) - 4) / 4.0);
+            rig.camera.setTiltVelocity(((step % 5) - 2) / 2.0);
+            if (step % 20 == 0)
+                rig.camera.setZoomVelocity((step / 20) % 2 ? 0.5 : 0.0);
+            QTest::qWait(45);
+        }
+        rig.camera.setPanVelocity(0);
+        rig.camera.setTiltVelocity(0);
+        rig.camera.setZoomVelocity(0);
+        QTRY_VERIFY_WITH_TIMEOUT(!sim->moving(), 6000);
+        QVERIFY(sim->camera()->hasPreset(3));
+        QCOMPARE(unsupported.count, 1);
+        QVERIFY(camera.busyAnswers() > 0);
+        QVERIFY(camera.resetCount() > 0);
+        QVERIFY(camera.requestCount() > 20);
+        QVERIFY2(camera.gapsBelowLimit() == 0 && camera.shortestIntervalUs() >= 130000,
+                 qPrintable(QStringLiteral("%1 gaps below 130 ms, shortest %2 us")
+                                .arg(camera.gapsBelowLimit())
+                                .arg(camera.shortestIntervalUs())));
     }
 
     void cleanupTestCase() { sim.reset(); }

@@ -133,6 +133,7 @@ private slots:
     void unsupportedCommandWarnedOnce();
     void busyCameraIsWaitedOut();
     void pacingCountsFromTheAnswer();
+    void joystickDoesNotHoldBackTheRest();
     void unmatchedReplyKeepsTheCommandWaiting();
     void outstandingCommandTimesOutByItself_data();
     void outstandingCommandTimesOutByItself();
@@ -454,6 +455,28 @@ void tst_PanasonicCameraController::busyCameraIsWaitedOut()
     QTest::qWait(2 * TickCountTimer::maxStep + quietMs);
     QCOMPARE(rig.connection.written.size(), 8);
     checkPacing(rig.connection.times);
+}
+
+// A joystick writes a new pan velocity before every answer: the pan-tilt
+// speed is always pending, and with a strict priority a zoom or a preset save
+// asked for meanwhile never went out.
+void tst_PanasonicCameraController::joystickDoesNotHoldBackTheRest()
+{
+    Rig rig;
+    rig.settle();
+    rig.camera.setPanVelocity(0.1);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 4, 1000);
+    rig.controller->savePreset(4);
+    rig.camera.setZoomVelocity(1.0);
+    for (int step = 0; step < 6; ++step) {
+        rig.camera.setPanVelocity(0.2 + 0.1 * step);
+        rig.answerLast();
+        QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 5 + step, 1000);
+    }
+    const QByteArrayList sent = rig.commands().mid(4);
+    QVERIFY2(sent.mid(0, 3).contains("#Z99") && sent.mid(0, 4).contains("#M04"),
+             sent.join(' ').constData());
+    QVERIFY(sent.at(0).startsWith("#PTS"));
 }
 
 // The camera counts its 130 ms between requests arriving. A request that

@@ -3,6 +3,7 @@
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QElapsedTimer>
 #include <QTcpSocket>
 #include <QtTest>
 
@@ -31,10 +32,32 @@ class tst_SimPanasonic : public QObject
         PanasonicSim panasonic;
     };
 
-    // One request through Qt's HTTP client, as the plugin makes them.
+    // One request through Qt's HTTP client.
     static QNetworkReply *get(QNetworkAccessManager &manager, const QUrl &url)
     {
         return manager.get(QNetworkRequest(url));
+    }
+
+    // One request on a connection of its own, sent once: the body of the
+    // answer, or "(cut)" when the connection broke first.
+    static QByteArray rawGet(const Rig &rig, const QByteArray &command)
+    {
+        QTcpSocket client;
+        client.connectToHost(QHostAddress(QStringLiteral("127.0.0.2")), rig.panasonic.port());
+        if (!client.waitForConnected(2000))
+            return "(no connection)";
+        client.write("GET " + rig.url(command).toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority)
+                     + " HTTP/1.1\r\nHost: camera\r\nConnection: close\r\n\r\n");
+        QByteArray received;
+        QElapsedTimer waited;
+        waited.start();
+        while (client.state() == QAbstractSocket::ConnectedState && waited.elapsed() < 2000) {
+            QTest::qWait(2);
+            received += client.readAll();
+        }
+        received += client.readAll();
+        const int body = received.indexOf("\r\n\r\n");
+        return body < 0 ? QByteArray("(cut)") : received.mid(body + 4);
     }
 
 private slots:
@@ -162,10 +185,72 @@ private slots:
         QCOMPARE(first->readAll(), QByteArray("zS60"));
         QScopedPointer<QNetworkReply> second(get(manager, rig.url("#PTS6060")));
         QTRY_VERIFY_WITH_TIMEOUT(second->isFinished(), 5000);
-        QCOMPARE(second->readAll(), QByteArray("ER2:pTS"));
+        QCOMPARE(second->readAll(), QByteArray("eR2:PTS6060"));
         QVERIFY(rig.panasonic.shortestInterval() >= 0);
         QCOMPARE(rig.panasonic.requestCount(), 2);
         QVERIFY(rig.camera.velocity(SimCamera::Pan) == 0); // a busy camera did not move
+    }
+
+    // Errors in the form of Panasonic's command lists: eR<n>: and the command.
+    void errorForms()
+    {
+        Rig rig;
+        QCOMPARE(rawGet(rig, "#PTS0050"), QByteArray("eR3:PTS0050"));
+        QCOMPARE(rawGet(rig, "#XYZ"), QByteArray("eR1:XYZ"));
+        rig.panasonic.setErrorForm(PanasonicSim::ErrorForm::Prefix);
+        QCOMPARE(rawGet(rig, "#PTS0050"), QByteArray("ER3:pTS"));
+    }
+
+    void lackingCommandsAreUnsupported()
+    {
+        Rig rig;
+        rig.panasonic.setLacking({"Z", "D1"});
+        QCOMPARE(rawGet(rig, "#Z99"), QByteArray("eR1:Z99"));
+        QCOMPARE(rawGet(rig, "#D11"), QByteArray("eR1:D11"));
+        QCOMPARE(rawGet(rig, "#PTS7450"), QByteArray("pTS7450"));
+        QCOMPARE(rig.camera.velocity(SimCamera::Zoom), 0.0);
+        QCOMPARE(rig.panasonic.unsupportedAnswers(), 2);
+    }
+
+    void busyForAWhile()
+    {
+        Rig rig;
+        rig.panasonic.beBusyFor(300);
+        QCOMPARE(rawGet(rig, "#M05"), QByteArray("eR2:M05"));
+        QVERIFY(!rig.camera.hasPreset(5));
+        QTest::qWait(320);
+        QCOMPARE(rawGet(rig, "#M05"), QByteArray("s05"));
+        QVERIFY(rig.camera.hasPreset(5));
+        QCOMPARE(rig.panasonic.busyAnswers(), 1);
+    }
+
+    void connectionsResetUnderARequest()
+    {
+        Rig rig;
+        rig.panasonic.setResetEvery(2);
+        QCOMPARE(rawGet(rig, "#Z60"), QByteArray("zS60"));
+        QCOMPARE(rawGet(rig, "#PTS7450"), QByteArray("(cut)"));
+        QCOMPARE(rig.camera.velocity(SimCamera::Pan), 0.0); // not executed
+        QCOMPARE(rawGet(rig, "#PTS7450"), QByteArray("pTS7450"));
+        QCOMPARE(rig.panasonic.resetCount(), 1);
+        QCOMPARE(rig.panasonic.requestCount(), 3);
+    }
+
+    // Gaps are measured between arrivals, cut requests included.
+    void gapsAreMeasuredAtTheCamera()
+    {
+        Rig rig;
+        rig.panasonic.setGapLimit(130);
+        rig.panasonic.setResetEvery(2);
+        rawGet(rig, "#Z60");
+        rawGet(rig, "#Z50"); // cut
+        QCOMPARE(rig.panasonic.gapsBelowLimit(), 1);
+        QTest::qWait(140);
+        rawGet(rig, "#Z50");
+        QCOMPARE(rig.panasonic.gapsBelowLimit(), 1);
+        QVERIFY(rig.panasonic.shortestIntervalUs() >= 0 && rig.panasonic.shortestIntervalUs() < 130000);
+        rig.panasonic.resetMeasurements();
+        QCOMPARE(rig.panasonic.shortestInterval(), qint64(-1));
     }
 
     void droppedAnswerBreaksTheConnection()

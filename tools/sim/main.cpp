@@ -101,7 +101,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption pelcoUdpOption(QStringLiteral("pelco-udp"), QStringLiteral("Pelco-D UDP port (default 4001)."), QStringLiteral("port"), QStringLiteral("4001"));
     const QCommandLineOption pelcoSerialOption(QStringLiteral("pelco-serial"), QStringLiteral("Offer Pelco-D on a pseudo-terminal; its path is printed."));
     const QCommandLineOption panasonicOption(QStringLiteral("panasonic-http"), QStringLiteral("Panasonic AW HTTP port (default 8080)."), QStringLiteral("port"), QStringLiteral("8080"));
-    const QCommandLineOption panasonicIntervalOption(QStringLiteral("panasonic-min-interval"), QStringLiteral("Refuse Panasonic requests closer than this with ER2 (default 0: accept)."), QStringLiteral("ms"), QStringLiteral("0"));
+    const QCommandLineOption panasonicIntervalOption(QStringLiteral("panasonic-min-interval"), QStringLiteral("Refuse Panasonic requests closer than this with eR2, as the cameras allow one command per 130 ms (default 130; 0 accepts all)."), QStringLiteral("ms"), QStringLiteral("130"));
+    const QCommandLineOption panasonicFormOption(QStringLiteral("panasonic-errors"), QStringLiteral("Panasonic error answers: published (eR3:PTS0050) or prefix (ER3:pTS) (default published)."), QStringLiteral("form"), QStringLiteral("published"));
+    const QCommandLineOption panasonicLacksOption(QStringLiteral("panasonic-lacks"), QStringLiteral("Panasonic commands the camera lacks, answered eR1 (comma-separated names, e.g. Z,D1)."), QStringLiteral("names"));
+    const QCommandLineOption panasonicBusyOption(QStringLiteral("panasonic-busy"), QStringLiteral("Answer every Panasonic request eR2 from START ms after launch for DURATION ms (repeatable)."), QStringLiteral("start:duration"));
+    const QCommandLineOption panasonicResetOption(QStringLiteral("panasonic-reset-every"), QStringLiteral("Cut the connection under every n-th Panasonic request (default 0: never)."), QStringLiteral("n"), QStringLiteral("0"));
     const QCommandLineOption freedOption(QStringLiteral("freed"), QStringLiteral("FreeD port: D1 positions out, VISCA commands in (default 40000)."), QStringLiteral("port"), QStringLiteral("40000"));
     const QCommandLineOption freedTargetOption(QStringLiteral("freed-target"), QStringLiteral("Also send D1 messages to this host:port (repeatable)."), QStringLiteral("host:port"));
     const QCommandLineOption freedRateOption(QStringLiteral("freed-rate"), QStringLiteral("D1 messages per second (default 50)."), QStringLiteral("hz"), QStringLiteral("50"));
@@ -124,7 +128,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption traceOption(QStringLiteral("trace"), QStringLiteral("Print every request and answer."));
     const QCommandLineOption statusOption(QStringLiteral("status"), QStringLiteral("Print each head's position this often while it moves (default 0: never)."), QStringLiteral("ms"), QStringLiteral("0"));
     parser.addOptions({addressOption, viscaUdpOption, viscaFormOption, viscaSerialOption, pelcoUdpOption,
-                       pelcoSerialOption, panasonicOption, panasonicIntervalOption, freedOption, freedTargetOption,
+                       pelcoSerialOption, panasonicOption, panasonicIntervalOption, panasonicFormOption,
+                       panasonicLacksOption, panasonicBusyOption, panasonicResetOption, freedOption, freedTargetOption,
                        freedRateOption, cameraAddressOption, panRangeOption, tiltRangeOption, zoomRangeOption,
                        unitsOption, maxSpeedOption, rateOption, zoomTimeOption, dropRequestsOption,
                        dropAnswersOption, duplicateOption, garbageOption, delayOption, silentOption, outageOption,
@@ -244,6 +249,32 @@ int main(int argc, char *argv[])
         if (!panasonic->listen(address, quint16(port)))
             fail(QStringLiteral("cannot listen on %1:%2: %3").arg(address.toString()).arg(port).arg(panasonic->errorString()));
         panasonic->setMinimumInterval(parseInt(parser.value(panasonicIntervalOption), 0, 10000, "--panasonic-min-interval"));
+        if (parser.value(panasonicFormOption) == QLatin1String("prefix"))
+            panasonic->setErrorForm(PanasonicSim::ErrorForm::Prefix);
+        else if (parser.value(panasonicFormOption) != QLatin1String("published"))
+            fail(QStringLiteral("--panasonic-errors is published or prefix"));
+        if (parser.isSet(panasonicLacksOption))
+            panasonic->setLacking(parser.value(panasonicLacksOption).toLatin1().split(','));
+        for (const QString &busy : parser.values(panasonicBusyOption)) {
+            const QStringList parts = busy.split(QLatin1Char(':'));
+            if (parts.size() != 2)
+                fail(QStringLiteral("--panasonic-busy is start:duration in milliseconds"));
+            const int start = parseInt(parts[0], 0, 86400000, "busy start");
+            const int duration = parseInt(parts[1], 1, 86400000, "busy duration");
+            QTimer::singleShot(start, panasonic, [panasonic, duration] { panasonic->beBusyFor(duration); });
+        }
+        panasonic->setResetEvery(parseInt(parser.value(panasonicResetOption), 0, 1000000, "--panasonic-reset-every"));
+        // What the camera measured, when the simulation ends.
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, panasonic, [panasonic] {
+            say(QStringLiteral("panasonic-http %1 requests, shortest gap %2 ms, %3 gaps below 130 ms, %4 reset, "
+                               "%5 busy, %6 unsupported")
+                    .arg(panasonic->requestCount())
+                    .arg(double(panasonic->shortestIntervalUs()) / 1000.0, 0, 'f', 3)
+                    .arg(panasonic->gapsBelowLimit())
+                    .arg(panasonic->resetCount())
+                    .arg(panasonic->busyAnswers())
+                    .arg(panasonic->unsupportedAnswers()));
+        });
         adopt(e, panasonic);
         say(QStringLiteral("panasonic-http %1:%2").arg(address.toString()).arg(panasonic->port()));
     }

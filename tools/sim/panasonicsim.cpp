@@ -161,24 +161,46 @@ void PanasonicSim::handleRequest(QTcpSocket *socket, const QByteArray &method, c
     }
     const QByteArray command = QUrlQuery(url).queryItemValue(QStringLiteral("cmd"), QUrl::FullyDecoded).toLatin1();
 
+    // The gap is the camera's: from one request's arrival to the next.
+    qint64 gapUs = -1;
     if (m_sinceLastRequest.isValid()) {
-        const qint64 interval = m_sinceLastRequest.elapsed();
-        if (m_shortestInterval < 0 || interval < m_shortestInterval)
-            m_shortestInterval = interval;
+        gapUs = m_sinceLastRequest.nsecsElapsed() / 1000;
+        if (m_shortestGapUs < 0 || gapUs < m_shortestGapUs)
+            m_shortestGapUs = gapUs;
+        if (gapUs < m_gapLimitUs)
+            ++m_gapsBelowLimit;
     }
-    const bool tooSoon = m_minimumInterval > 0 && m_sinceLastRequest.isValid()
-        && m_sinceLastRequest.elapsed() < m_minimumInterval;
+    const bool tooSoon = m_minimumInterval > 0 && gapUs >= 0 && gapUs < qint64(m_minimumInterval) * 1000;
     m_sinceLastRequest.start();
     ++m_requestCount;
 
     if (!hear(command))
         return; // ignored: the request hangs until the client gives up
+    if (m_resetEvery > 0 && m_requestCount % m_resetEvery == 0) {
+        // The connection breaks under the request: not executed, not answered.
+        ++m_resets;
+        trace("reset", command);
+        socket->abort();
+        m_buffers.remove(socket);
+        socket->deleteLater();
+        return;
+    }
+    const bool busy = tooSoon || faults().refuseAsBusy()
+        || (m_busyMs > 0 && m_busySince.isValid() && m_busySince.elapsed() < m_busyMs);
     QByteArray body;
-    if (tooSoon || faults().refuseAsBusy()) {
+    if (busy) {
         body = "ER2:" + answerPrefix(command); // busy: not executed
+        ++m_busyAnswers;
+    } else if (lacks(command)) {
+        body = "ER1:" + answerPrefix(command);
+        ++m_unsupportedAnswers;
     } else {
         body = execute(command);
+        if (body.startsWith("ER1"))
+            ++m_unsupportedAnswers;
     }
+    if (m_errorForm == ErrorForm::Published)
+        body = inPublishedForm(body, command);
 
     switch (faults().fateOfAnswer()) {
     case SimFaultInjector::Fate::Drop:
@@ -225,6 +247,43 @@ void PanasonicSim::respond(QTcpSocket *socket, int status, const QByteArray &bod
         socket->disconnectFromHost();
     }
     emit answerSent(body);
+}
+
+void PanasonicSim::resetMeasurements()
+{
+    m_sinceLastRequest.invalidate();
+    m_shortestGapUs = -1;
+    m_gapsBelowLimit = 0;
+    m_requestCount = 0;
+    m_resets = 0;
+    m_busyAnswers = 0;
+    m_unsupportedAnswers = 0;
+}
+
+void PanasonicSim::beBusyFor(int ms)
+{
+    m_busyMs = ms;
+    m_busySince.start();
+}
+
+// "ER3:pTS" becomes "eR3:PTS0050": the digit stays, the command as received
+// (without "#") follows the colon.
+QByteArray PanasonicSim::inPublishedForm(const QByteArray &answer, const QByteArray &command) const
+{
+    if (answer.size() < 4 || !answer.startsWith("ER") || answer.at(3) != ':')
+        return answer;
+    return "eR" + answer.mid(2, 1) + ':' + (command.startsWith('#') ? command.mid(1) : command);
+}
+
+bool PanasonicSim::lacks(const QByteArray &command) const
+{
+    const QByteArray c = command.startsWith('#') ? command.mid(1) : command;
+    for (const QByteArray &name : m_lacking) {
+        if (!name.isEmpty() && c.startsWith(name)
+            && (c.size() == name.size() || (c.at(name.size()) >= '0' && c.at(name.size()) <= '9')))
+            return true;
+    }
+    return false;
 }
 
 QByteArray PanasonicSim::execute(const QByteArray &command)
