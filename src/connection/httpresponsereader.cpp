@@ -87,7 +87,7 @@ bool HttpResponseReader::parseHead(const QByteArray &head)
     const int secondSpace = rest.indexOf(' ');
     const QByteArray code = secondSpace < 0 ? rest : rest.left(secondSpace);
     qint64 status = 0;
-    if (code.size() != 3 || !parseDecimal(code, status))
+    if (code.size() != 3 || !parseDecimal(code, status) || status < 100)
         return false;
     m_status = int(status);
     m_reason = secondSpace < 0 ? QByteArray() : rest.mid(secondSpace + 1).trimmed();

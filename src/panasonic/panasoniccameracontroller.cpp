@@ -184,10 +184,13 @@ void PanasonicCameraController::onPacketRead(QByteArray packet)
     if (currentCommand && currentCommand->checkReply(packet)) {
         const bool failed = currentCommand->replyState() == panasonic::Command::Failed;
         panasonic::Command *answered = takeCurrentCommand();
-        if (failed)
+        if (failed) {
             onErrorReply(answered, packet);
-        else
+        } else {
+            // Taken: the camera is not busy any more.
+            resendState(answered).busyWarned = false;
             settled(answered);
+        }
     } else {
         qCInfo(lcPtz) << "Packet ignored!";
     }
@@ -200,7 +203,7 @@ void PanasonicCameraController::onErrorReply(panasonic::Command *command, const 
     switch (panasonic::errorReason(reply)) {
     case panasonic::ErrorReason::Busy:
         // Not executed: sent again. A camera busy for a while answers every
-        // resend so; one warning for the lot.
+        // resend and every newer value so; one warning until it takes one.
         if (!state.busyWarned)
             qCWarning(lcPtz) << "Command failed:" << reply;
         else
@@ -300,7 +303,6 @@ void PanasonicCameraController::settled(panasonic::Command *command)
     ResendState &state = resendState(command);
     state.count = 0;
     state.owed = false;
-    state.busyWarned = false;
 }
 
 void PanasonicCameraController::resendLost(panasonic::Command *command, bool busy)

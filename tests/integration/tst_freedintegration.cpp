@@ -3,6 +3,7 @@
 
 #include "camera/ptzcamera.h"
 #include "connection/ptzudpconnection.h"
+#include "freedsim.h"
 #include "simcamera.h"
 #include "simcontrol.h"
 
@@ -71,6 +72,23 @@ private slots:
                                      && rig.camera.getZoomRatio() == 12345, 3000);
         QCOMPARE(rig.camera.getFocus(), sim->camera()->focus);
         QVERIFY(rig.updated.count() > 0);
+    }
+
+    // Every second message corrupted on the way: only the intact ones report.
+    void corruptedMessagesReportNothing()
+    {
+        Rig rig(*sim);
+        sim->place(4500, 700, 0); // 45 and 7 degrees
+        QTRY_VERIFY_WITH_TIMEOUT(near(rig.camera.getPanPosition(), 45), 3000);
+        QList<double> reported;
+        connect(&rig.camera, &PTZCamera::panPositionChanged, this,
+                [&] { reported.append(rig.camera.getPanPosition()); });
+        sim->freed()->setCorruptEvery(2);
+        const int sent = sim->freed()->sentCount();
+        QTRY_VERIFY_WITH_TIMEOUT(sim->freed()->sentCount() > sent + 20, 3000);
+        sim->freed()->setCorruptEvery(0);
+        QVERIFY2(reported.isEmpty(), qPrintable(QString::number(reported.value(0))));
+        QVERIFY(near(rig.camera.getPanPosition(), 45));
     }
 
     void velocityAndStop()

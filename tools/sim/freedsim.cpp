@@ -96,7 +96,9 @@ void FreeDSim::sendPosition()
 {
     if (!m_link || isOffline())
         return;
-    const QByteArray message = currentMessage();
+    QByteArray message = currentMessage();
+    if (m_corruptEvery > 0 && (m_sent + 1) % m_corruptEvery == 0)
+        message[2] = char(quint8(message[2]) ^ 0x10); // 32 degrees off
     for (const SimPeer &target : qAsConst(m_targets))
         emitUnsolicited(m_link, target, message);
     ++m_sent;

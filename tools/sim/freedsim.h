@@ -26,6 +26,9 @@ public:
     void start();
     void stop();
     int sentCount() const { return m_sent; }
+    // Every n-th message goes out corrupted: its pan field altered after the
+    // checksum was computed, as a bit error on the way would (0: never).
+    void setCorruptEvery(int n) { m_corruptEvery = n; }
 
     // The message for the camera's current position.
     QByteArray currentMessage() const;
@@ -41,6 +44,7 @@ private:
     QTimer m_timer;
     int m_cameraId = 1;
     int m_sent = 0;
+    int m_corruptEvery = 0;
 };
 
 // A FreeD D1 message: 0xD1, camera ID, pan, tilt, roll (degrees × 32768),
