@@ -173,7 +173,14 @@ bool PTZHttpConnection::writePacket(QByteArray packet)
     connect(socket, &QTcpSocket::readyRead, this, &PTZHttpConnection::onReadable);
     connect(socket, &QTcpSocket::errorOccurred, this, &PTZHttpConnection::onSocketError);
     requestTimer.start(tickCount(), requestTimeout);
-    socket->connectToHost(host, port);
+    // From the event loop: a connect that fails at once (no route) reports
+    // its error from inside connectToHost(), and the caller must first learn
+    // that its write was taken.
+    QTcpSocket *started = socket;
+    QMetaObject::invokeMethod(this, [this, started] {
+        if (socket == started)
+            socket->connectToHost(host, port);
+    }, Qt::QueuedConnection);
     return true;
 }
 

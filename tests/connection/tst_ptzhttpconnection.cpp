@@ -92,6 +92,7 @@ private slots:
     void errorStatusIsAFailedRequest_data();
     void errorStatusIsAFailedRequest();
     void refusedConnectionIsAFailedRequest();
+    void failureIsReportedAfterTheWrite();
     void closedConnectionIsAFailedRequest();
     void requestCutOffIsSentOnce_data();
     void requestCutOffIsSentOnce();
@@ -319,11 +320,30 @@ void tst_PTZHttpConnection::refusedConnectionIsAFailedRequest()
     QVERIFY(connection.isReadyToWrite());
 }
 
+// A connect that fails at once (no route to the host) is reported from the
+// event loop, after writePacket() returned: a controller learns that its
+// write was taken before it learns that it failed.
+void tst_PTZHttpConnection::failureIsReportedAfterTheWrite()
+{
+    PTZHttpConnection connection;
+    connection.setAddress(QStringLiteral("192.0.2.1:9")); // TEST-NET-1: no route here, or no answer
+    Recorder record(connection);
+    bool writing = false;
+    bool reportedWhileWriting = false;
+    connect(&connection, &PTZCameraConnection::error, this, [&] { reportedWhileWriting = writing; });
+    writing = true;
+    QVERIFY(connection.writePacket(speedPacket));
+    writing = false;
+    QTRY_COMPARE_WITH_TIMEOUT(record.ready.count(), 1, 3000);
+    QCOMPARE(record.errors.count(), 1);
+    QVERIFY(!reportedWhileWriting);
+}
+
 void tst_PTZHttpConnection::closedConnectionIsAFailedRequest()
 {
     LocalHttpServer server;
     QVERIFY(server.listen());
-    // Every attempt, including the network layer's own retry on a new socket.
+    // Every request that would come.
     server.setDefaultAnswer(LocalHttpServer::Answer::close());
     PTZHttpConnection connection;
     connection.setAddress(server.address());
