@@ -126,6 +126,8 @@ void PelcoCameraController::setConnection(PTZCameraConnection *newConnection)
 void PelcoCameraController::adoptState()
 {
     requestPositions();
+    // A camera on a new line or address has not had the iris switched yet.
+    autoIris.setPending(true);
     onPanVelocityChanged(camera->getPanVelocity());
     onTiltVelocityChanged(camera->getTiltVelocity());
     onZoomVelocityChanged(camera->getZoomVelocity());

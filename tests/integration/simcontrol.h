@@ -42,6 +42,7 @@ public:
     SimCamera *camera() const { return m_camera.data(); }
     ViscaSim *visca() const { return m_visca; }
     PelcoSim *pelco() const { return m_pelco; }
+    PelcoSim *pelcoSerial() const { return m_pelcoSerial; }
     PanasonicSim *panasonic() const { return m_panasonic; }
     FreeDSim *freed() const { return m_freed; }
 

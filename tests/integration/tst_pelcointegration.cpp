@@ -131,10 +131,15 @@ private slots:
 
     // Every frame of a connect and a drive is one a strict camera takes: the
     // auto iris frame carries 01 (automatic), not 00.
+    void connectAndDriveWriteOnlyValidFrames_data() { transports_data(); }
     void connectAndDriveWriteOnlyValidFrames()
     {
-        const int refusedBefore = sim->pelco()->refusedFrames();
-        Rig rig(*sim, QStringLiteral("udp"));
+        QFETCH(QString, transport);
+        PelcoSim *peer = transport == QLatin1String("serial") ? sim->pelcoSerial() : sim->pelco();
+        QVERIFY(peer);
+        const int refusedBefore = peer->refusedFrames();
+        const int heardBefore = peer->requests().size();
+        Rig rig(*sim, transport);
         rig.camera.setPanVelocity(1);
         rig.camera.setTiltVelocity(-1);
         QTRY_VERIFY_WITH_TIMEOUT(sim->panVelocity() > 0, 3000);
@@ -142,8 +147,9 @@ private slots:
         rig.camera.setTiltVelocity(0);
         QTRY_VERIFY_WITH_TIMEOUT(!sim->moving(), 3000);
         QTest::qWait(1300); // the stop frames and the position queries
-        QVERIFY(sim->pelco()->autoIris());
-        QCOMPARE(sim->pelco()->refusedFrames() - refusedBefore, 0);
+        QVERIFY(peer->requests().size() > heardBefore || peer->requests().size() == 256);
+        QVERIFY(peer->requests().contains(QByteArray::fromHex("ff01002d00012f"))); // auto iris on
+        QVERIFY2(peer->refusedFrames() == refusedBefore, peer->lastRefused().toHex().constData());
     }
 
     void autoFocus()

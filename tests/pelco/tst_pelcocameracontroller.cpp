@@ -633,7 +633,8 @@ void tst_PelcoCameraController::stopMissedWhileClosedGoesOutOnReopen()
     rig.connection.open();
     const QByteArrayList written = rig.connection.take();
     QCOMPARE(written.value(0), still1);
-    QCOMPARE(written.value(1), stop1);
+    QCOMPARE(written.value(1), hex("ff01002d00012f")); // auto iris, for the camera on the line
+    QCOMPARE(written.value(2), stop1);
     QVERIFY(rig.handbrake()->isActive()); // and braking once more
 }
 

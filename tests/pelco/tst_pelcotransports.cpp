@@ -259,19 +259,20 @@ void tst_PelcoTransports::udpPeerGetsBareFramesOnly()
     udp->setSenderAddress(QStringLiteral("127.0.0.2"));
     udp->setAddress(peer.endpoint());
 
-    // Aimed at the camera: its state, the handbrake's 11 stop frames, and the
+    // Aimed at the camera: its state (auto iris on included), the handbrake's
+    // 11 stop frames, and the
     // queries twice, for the new address and after the handbrake; each set a
     // second after the one before (the first set went to the default address
     // when the camera made the transport), so the first may come between two
     // stop frames. One frame a datagram, no VISCA greeting or header.
-    const QStringList opening = QStringList{still, still, still, "ff01002b00022e"}
+    const QStringList opening = QStringList{still, "ff01002d00012f", still, still, "ff01002b00022e"}
         + repeated(still, 11);
     const QStringList received = asHex(peer.take(opening.size() + 6, 4000));
     QStringList motion;
     QStringList queried;
     for (const QString &datagram : received)
         (queries.contains(datagram) ? queried : motion).append(datagram);
-    QCOMPARE(motion, opening);
+    QCOMPARE(motion.join(' '), opening.join(' '));
     QCOMPARE(queried, queries + queries);
 
     camera.setPanVelocity(0.5);
