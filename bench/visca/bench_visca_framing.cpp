@@ -57,12 +57,13 @@ const QByteArray &stream()
 class StreamConnection : public PTZCameraConnection
 {
 public:
-    StreamConnection()
+    explicit StreamConnection(bool withReceiver = true)
     {
         device.reset(new QBuffer);
         device->open(QIODevice::ReadWrite);
         setPackerParser(visca::parsePacket);
-        connect(this, &PTZCameraConnection::packetRead, this, [this](const QByteArray &) { ++packets; });
+        if (withReceiver)
+            connect(this, &PTZCameraConnection::packetRead, this, [this](const QByteArray &) { ++packets; });
     }
     void feed(const char *bytes, int size)
     {
@@ -89,7 +90,7 @@ void recordRate(benchmark::State &state)
 void BM_Framing(benchmark::State &state)
 {
     const QByteArray &bytes = stream();
-    StreamConnection connection;
+    StreamConnection connection(state.range(0) != 0);
     for (auto _ : state) {
         connection.rewind();
         connection.packets = 0;
@@ -126,7 +127,7 @@ public:
     {
         for (const Run &run : runs)
             if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                nsPerByte[run.benchmark_name().substr(0, run.benchmark_name().find('/'))] =
+                nsPerByte[run.benchmark_name().substr(0, run.benchmark_name().find("/min_time"))] =
                     run.real_accumulated_time / double(run.iterations) * 1e9 / streamSize;
         ConsoleReporter::ReportRuns(runs);
     }
@@ -134,7 +135,9 @@ public:
 
 } // namespace
 
-BENCHMARK(BM_Framing)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Argument 1: a receiver is connected to packetRead (as a controller is); 0:
+// nobody is, which leaves out the cost of Qt's signal emission per packet.
+BENCHMARK(BM_Framing)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_MemchrFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char **argv)
@@ -143,10 +146,12 @@ int main(int argc, char **argv)
     stream();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double framing = nsPerByte["BM_Framing"];
+    const double framing = nsPerByte["BM_Framing/1"];
+    const double silent = nsPerByte["BM_Framing/0"];
     const double floor = nsPerByte["BM_MemchrFloor"];
-    if (framing > 0 && floor > 0)
-        std::printf("\nVISCA framing: %.3f ns/byte, memchr floor: %.3f ns/byte, ratio %.1f\n", framing,
-                    floor, framing / floor);
+    if (framing > 0 && silent > 0 && floor > 0)
+        std::printf("\nVISCA framing: %.3f ns/byte, memchr floor: %.3f ns/byte, ratio %.1f"
+                    " (without a receiver of packetRead: %.3f ns/byte, ratio %.1f)\n",
+                    framing, floor, framing / floor, silent, silent / floor);
     return 0;
 }
