@@ -108,11 +108,17 @@ void PTZCameraConnection::onBytesRead()
     const qint64 read = device->read(buffer.data() + kept, room);
     buffer.resize(kept + int(std::max<qint64>(read, 0)));
 
+    // Controllers install plain functions: called directly, a packet costs one
+    // call less than through std::function.
+    using ParserFunction = ParseResult (*)(const char *, int);
+    const ParserFunction *const function = parser.target<ParserFunction>();
+    const ParserFunction direct = function ? *function : nullptr;
     const char *const start = buffer.constData();
     const char *const end = start + buffer.size();
     const char *p = start;
     while (p < end) {
-        const ParseResult result = parser(p, static_cast<int>(end - p));
+        const int size = static_cast<int>(end - p);
+        const ParseResult result = direct ? direct(p, size) : parser(p, size);
         if (result.incomplete) {
             if (result.next)
                 p = result.next;
@@ -121,7 +127,8 @@ void PTZCameraConnection::onBytesRead()
         if (result.packetSize > 0) {
             if (packet.capacity() < result.packetSize)
                 packet.reserve(std::max(result.packetSize, MinPacketCapacity));
-            packet.resize(result.packetSize);
+            if (packet.size() != result.packetSize)
+                packet.resize(result.packetSize);
             std::memcpy(packet.data(), result.packet, size_t(result.packetSize));
             emit packetRead(packet);
         }
