@@ -97,6 +97,7 @@ struct LibrarySetup
     double connectMs = 0;
     double heapPerCameraKiB = 0;
     double rssPerCameraKiB = 0;
+    double heapPerCameraAfterRunKiB = 0; // with what the run taught it (sender lists, buffers)
     int threadsBefore = 0, threadsAfter = 0;
 };
 
@@ -293,6 +294,7 @@ bool runLibraryUdp(UdpCameraPeer::Protocol protocol, int n, const Options &optio
     phase->seconds = wall.elapsed() / 1000.0;
     phase->cpu = (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processBefore) - (peer.cpuSeconds() - peerBefore);
     serveFor(0.3); // updates still in flight arrive or are given up
+    setup->heapPerCameraAfterRunKiB = (heapInUse() - heapBefore) / n / 1024.0;
     const UdpCameraPeer::Counts after = peer.counts();
     phase->rcvbufErrors = rcvbufErrors() - dropsBefore;
     phase->delivered = after.changes - before.changes;
@@ -371,6 +373,7 @@ bool runLibraryHttp(int n, const Options &options, Phase *phase, LibrarySetup *s
     phase->seconds = wall.elapsed() / 1000.0;
     phase->cpu = (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processBefore) - (peer.cpuSeconds() - peerBefore);
     serveFor(0.3);
+    setup->heapPerCameraAfterRunKiB = (heapInUse() - heapBefore) / n / 1024.0;
     const HttpCameraPeer::Counts after = peer.counts();
     phase->delivered = after.changes - before.changes;
     phase->busy = after.busy - before.busy;
@@ -458,8 +461,9 @@ void printRun(const char *name, int n, const LibrarySetup &setup, const Phase &l
     std::printf("%s, %d cameras:", name, n);
     if (setup.connected >= 0)
         std::printf(" connected %d/%d after %.0f ms;", setup.connected, n, setup.connectMs);
-    std::printf(" idle camera %.1f KiB heap, %.1f KiB RSS; threads %d -> %d\n", setup.heapPerCameraKiB,
-                setup.rssPerCameraKiB, setup.threadsBefore, setup.threadsAfter);
+    std::printf(" idle camera %.1f KiB heap (%.1f KiB after the run), %.1f KiB RSS; threads %d -> %d\n",
+                setup.heapPerCameraKiB, setup.heapPerCameraAfterRunKiB, setup.rssPerCameraKiB,
+                setup.threadsBefore, setup.threadsAfter);
     printPhase("library", library, &floor, n);
     printPhase("floor", floor, nullptr, n);
     std::fflush(stdout);
