@@ -89,6 +89,7 @@ struct Phase
     std::uint64_t sequenceGaps = 0;
     std::uint64_t datagramsAtPeer = 0;
     std::uint64_t busy = 0;
+    int receiveBuffer = 0; // the floor's socket, as the kernel reports it
 };
 
 struct LibrarySetup
@@ -329,6 +330,7 @@ bool runFloorUdp(UdpCameraPeer::Protocol protocol, int n, const Options &options
     phase->ticks = floor.run(options.seconds, options.burst, &phase->requested);
     phase->seconds = double(monotonicNs() - start) / 1e9;
     phase->cpu = (cpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - processBefore) - (peer.cpuSeconds() - peerBefore);
+    phase->receiveBuffer = floor.receiveBufferBytes();
     floor.drain(0.3);
     const UdpCameraPeer::Counts after = peer.counts();
     phase->rcvbufErrors = rcvbufErrors() - dropsBefore;
@@ -453,6 +455,8 @@ void printPhase(const char *label, const Phase &phase, const Phase *floor, int n
         std::printf(", sequence numbers out of order %llu", (unsigned long long)phase.sequenceGaps);
     if (phase.busy)
         std::printf(", busy (eR2) %llu", (unsigned long long)phase.busy);
+    if (phase.receiveBuffer)
+        std::printf(", receive buffer %d bytes", phase.receiveBuffer);
     std::printf("\n");
 }
 

@@ -32,6 +32,9 @@ bool RawUdpFloor::open(std::string *error)
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     // The floor is what a socket can do: given the buffer a studio needs.
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &ReceiveBuffer, sizeof ReceiveBuffer);
+    // Linux caps the request at net.core.rmem_max and reports twice the size.
+    socklen_t length = sizeof grantedBuffer;
+    getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &grantedBuffer, &length);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);

@@ -29,6 +29,7 @@ public:
     // Every camera stopped, then `drainSeconds` of reading.
     void stopAll(double drainSeconds);
     std::uint64_t datagramsRead() const { return received; }
+    int receiveBufferBytes() const { return grantedBuffer; }
 
 private:
     void send(int camera, const unsigned char *packet, int size);
@@ -45,4 +46,5 @@ private:
     int timerFd = -1;
     std::vector<std::uint32_t> sequence;
     std::uint64_t received = 0;
+    int grantedBuffer = 0;
 };
