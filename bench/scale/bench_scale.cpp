@@ -9,8 +9,10 @@
 //
 //   bench_scale [--seconds=10] [--cameras=100,300,1000] [--panasonic=200]
 //               [--protocols=visca,visca-header,pelco,freed,panasonic]
-//               [--connect-timeout=5] [--burst]
+//               [--connect-timeout=5] [--burst] [--receive-buffer=BYTES]
 //
+// --receive-buffer sets the receive buffer of the library's shared UDP
+// socket from outside, right after the first camera opened it.
 // By default each camera is updated in its own millisecond of every 40 ms;
 // --burst updates all of them in the same millisecond.
 //
@@ -32,6 +34,10 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -57,7 +63,48 @@ struct Options
     std::vector<std::string> protocols{"visca", "visca-header", "pelco", "freed", "panasonic"};
     double connectTimeout = 5;
     bool burst = false;
+    int receiveBuffer = 0; // > 0: the library's UDP socket gets this by hand
 };
+
+// The receive buffer of the library's shared UDP socket (bound to every
+// address on `port`), set from outside as a user could: found among the
+// process's descriptors. Returns the size the kernel reports, 0 if not found.
+int raiseReceiveBuffer(std::uint16_t port, int bytes)
+{
+    int granted = 0;
+    DIR *fds = opendir("/proc/self/fd");
+    if (!fds)
+        return 0;
+    while (dirent *entry = readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        int type = 0;
+        socklen_t length = sizeof type;
+        if (fd <= 2 || getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) != 0 || type != SOCK_DGRAM)
+            continue;
+        sockaddr_storage address{};
+        socklen_t size = sizeof address;
+        if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size) != 0)
+            continue;
+        bool wildcard = false;
+        std::uint16_t bound = 0;
+        if (address.ss_family == AF_INET6) {
+            const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(&address);
+            wildcard = IN6_IS_ADDR_UNSPECIFIED(&v6->sin6_addr);
+            bound = ntohs(v6->sin6_port);
+        } else if (address.ss_family == AF_INET) {
+            const auto *v4 = reinterpret_cast<const sockaddr_in *>(&address);
+            wildcard = v4->sin_addr.s_addr == htonl(INADDR_ANY);
+            bound = ntohs(v4->sin_port);
+        }
+        if (!wildcard || bound != port)
+            continue;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+        length = sizeof granted;
+        getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &granted, &length);
+    }
+    closedir(fds);
+    return granted;
+}
 
 struct Percentiles
 {
@@ -89,7 +136,7 @@ struct Phase
     std::uint64_t sequenceGaps = 0;
     std::uint64_t datagramsAtPeer = 0;
     std::uint64_t busy = 0;
-    int receiveBuffer = 0; // the floor's socket, as the kernel reports it
+    int receiveBuffer = 0; // as the kernel reports it: the floor's, the library's when set by hand
 };
 
 struct LibrarySetup
@@ -158,7 +205,8 @@ PTZCamera::Protocol cameraProtocol(UdpCameraPeer::Protocol protocol)
 // What an application does for a camera: configure, complete, then point the
 // transport at the camera, without returning to the event loop in between.
 std::vector<std::unique_ptr<PTZCamera>> createCameras(PTZCamera::Protocol protocol, int n, std::uint16_t port,
-                                                      std::vector<char> *connected)
+                                                      std::vector<char> *connected, int receiveBuffer = 0,
+                                                      int *grantedBuffer = nullptr)
 {
     PTZCameraLimits limits;
     if (protocol == PTZCamera::VISCA || protocol == PTZCamera::FreeD) {
@@ -185,6 +233,9 @@ std::vector<std::unique_ptr<PTZCamera>> createCameras(PTZCamera::Protocol protoc
         QObject::connect(connection, &PTZCameraConnection::connected, connection,
                          [connected, i] { (*connected)[size_t(i)] = 1; });
         cameras.push_back(std::move(camera));
+        // The shared socket exists once the first camera has opened.
+        if (i == 0 && receiveBuffer > 0 && grantedBuffer)
+            *grantedBuffer = raiseReceiveBuffer(port, receiveBuffer);
     }
     return cameras;
 }
@@ -273,7 +324,8 @@ bool runLibraryUdp(UdpCameraPeer::Protocol protocol, int n, const Options &optio
     const long rssBefore = statusField("VmRSS:");
     setup->threadsBefore = int(statusField("Threads:"));
     std::vector<char> connected;
-    auto cameras = createCameras(cameraProtocol(protocol), n, viscaPort, &connected);
+    auto cameras = createCameras(cameraProtocol(protocol), n, viscaPort, &connected, options.receiveBuffer,
+                                 &phase->receiveBuffer);
     if (protocol == UdpCameraPeer::PelcoD)
         serveFor(0.5);
     else
@@ -497,6 +549,8 @@ bool parseOptions(int argc, char **argv, Options *options)
             options->cameras = parseList(v);
         else if (const char *v = value("--panasonic="))
             options->panasonicCameras = std::stoi(v);
+        else if (const char *v = value("--receive-buffer="))
+            options->receiveBuffer = std::stoi(v);
         else if (arg == "--burst")
             options->burst = true;
         else if (const char *v = value("--connect-timeout="))
@@ -510,7 +564,8 @@ bool parseOptions(int argc, char **argv, Options *options)
         } else {
             std::fprintf(stderr,
                          "usage: %s [--seconds=S] [--cameras=N,N,...] [--panasonic=N]"
-                         " [--protocols=visca,visca-header,pelco,freed,panasonic] [--connect-timeout=S] [--burst]\n",
+                         " [--protocols=visca,visca-header,pelco,freed,panasonic] [--connect-timeout=S] [--burst]"
+                         " [--receive-buffer=BYTES]\n",
                          argv[0]);
             return false;
         }
