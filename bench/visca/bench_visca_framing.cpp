@@ -5,6 +5,8 @@
 #include "connection/ptzcameraconnection.h"
 #include "visca/viscaframing.h"
 
+using ParseResult = PTZCameraConnection::ParseResult;
+
 #include <benchmark/benchmark.h>
 
 #include <QBuffer>
@@ -57,12 +59,20 @@ const QByteArray &stream()
 class StreamConnection : public PTZCameraConnection
 {
 public:
-    StreamConnection()
+    explicit StreamConnection(bool withReceiver = true, bool parse = true)
     {
         device.reset(new QBuffer);
         device->open(QIODevice::ReadWrite);
-        setPackerParser(visca::parsePacket);
-        connect(this, &PTZCameraConnection::packetRead, this, [this](const QByteArray &) { ++packets; });
+        if (parse)
+            setPackerParser(visca::parsePacket);
+        else // every read is garbage: what the device and the buffer cost alone
+            setPackerParser([](const char *data, int size) {
+                ParseResult result;
+                result.next = data + size;
+                return result;
+            });
+        if (withReceiver)
+            connect(this, &PTZCameraConnection::packetRead, this, [this](const QByteArray &) { ++packets; });
     }
     void feed(const char *bytes, int size)
     {
@@ -89,7 +99,7 @@ void recordRate(benchmark::State &state)
 void BM_Framing(benchmark::State &state)
 {
     const QByteArray &bytes = stream();
-    StreamConnection connection;
+    StreamConnection connection(state.range(0) == 1, state.range(0) != 2);
     for (auto _ : state) {
         connection.rewind();
         connection.packets = 0;
@@ -126,7 +136,7 @@ public:
     {
         for (const Run &run : runs)
             if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                nsPerByte[run.benchmark_name().substr(0, run.benchmark_name().find('/'))] =
+                nsPerByte[run.benchmark_name().substr(0, run.benchmark_name().find("/min_time"))] =
                     run.real_accumulated_time / double(run.iterations) * 1e9 / streamSize;
         ConsoleReporter::ReportRuns(runs);
     }
@@ -134,7 +144,10 @@ public:
 
 } // namespace
 
-BENCHMARK(BM_Framing)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Argument 1: a receiver is connected to packetRead (as a controller is); 0:
+// nobody is, which leaves out the cost of Qt's signal emission per packet; 2:
+// no parsing either, only the in-memory device and the receive buffer.
+BENCHMARK(BM_Framing)->Arg(1)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_MemchrFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char **argv)
@@ -143,10 +156,14 @@ int main(int argc, char **argv)
     stream();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double framing = nsPerByte["BM_Framing"];
+    const double framing = nsPerByte["BM_Framing/1"];
+    const double silent = nsPerByte["BM_Framing/0"];
+    const double deviceOnly = nsPerByte["BM_Framing/2"];
     const double floor = nsPerByte["BM_MemchrFloor"];
-    if (framing > 0 && floor > 0)
-        std::printf("\nVISCA framing: %.3f ns/byte, memchr floor: %.3f ns/byte, ratio %.1f\n", framing,
-                    floor, framing / floor);
+    if (framing > 0 && silent > 0 && floor > 0)
+        std::printf("\nVISCA framing: %.3f ns/byte, memchr floor: %.3f ns/byte, ratio %.1f"
+                    " (without a receiver of packetRead: %.3f ns/byte, ratio %.1f;"
+                    " the device and buffer alone: %.3f ns/byte, ratio %.1f)\n",
+                    framing, floor, framing / floor, silent, silent / floor, deviceOnly, deviceOnly / floor);
     return 0;
 }

@@ -40,7 +40,10 @@ Percentiles percentiles(std::vector<double> values)
     return result;
 }
 
-Percentiles controllerResult;
+// By the argument of BM_SetPanVelocityToPeer: the log rules it runs under.
+enum LogRules { DefaultRules = 0, DebugOff = 1, DebugOn = 2 };
+const char *const logRuleNames[] = {"default log rules", "debug off", "debug on"};
+Percentiles controllerResult[3];
 Percentiles rawResult;
 
 QUdpSocket *bindPeer()
@@ -88,6 +91,12 @@ void serve(QUdpSocket &peer, int milliseconds)
 
 void BM_SetPanVelocityToPeer(benchmark::State &state)
 {
+    const int rules = int(state.range(0));
+    // What users get; debug output off; debug output on (what every user got
+    // while the categories had no default level).
+    QLoggingCategory::setFilterRules(rules == DefaultRules ? QString()
+                                     : rules == DebugOff  ? QStringLiteral("PTZCameraControl*.debug=false")
+                                                          : QStringLiteral("PTZCameraControl*.debug=true"));
     QScopedPointer<QUdpSocket> peer(bindPeer());
     PTZCamera camera;
     camera.setCameraID(1);
@@ -126,11 +135,12 @@ void BM_SetPanVelocityToPeer(benchmark::State &state)
         latencies.push_back(seconds * 1e6);
         answer(*peer, datagram);
     }
-    controllerResult = percentiles(latencies);
-    state.counters["p50_us"] = controllerResult.p50;
-    state.counters["p99_us"] = controllerResult.p99;
+    controllerResult[rules] = percentiles(latencies);
+    state.counters["p50_us"] = controllerResult[rules].p50;
+    state.counters["p99_us"] = controllerResult[rules].p99;
     camera.setPanVelocity(0);
     serve(*peer, 50);
+    QLoggingCategory::setFilterRules(QString());
 }
 
 void BM_RawUdpFloor(benchmark::State &state)
@@ -160,19 +170,31 @@ void BM_RawUdpFloor(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_RawUdpFloor)->UseManualTime()->Iterations(samples)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_SetPanVelocityToPeer)->UseManualTime()->Iterations(samples)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SetPanVelocityToPeer)
+    ->Arg(DefaultRules)
+    ->Arg(DebugOff)
+    ->Arg(DebugOn)
+    ->UseManualTime()
+    ->Iterations(samples)
+    ->Unit(benchmark::kMicrosecond);
+
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    // The send path logs at debug level; a benchmark measures it, not the log.
-    QLoggingCategory::setFilterRules(QStringLiteral("PTZCameraControl*=false"));
+    // Log lines go where the application's go (stderr); run with 2>/dev/null
+    // to leave the terminal out of the figure.
+    if (qEnvironmentVariableIsSet("QT_LOGGING_RULES"))
+        std::fprintf(stderr, "note: QT_LOGGING_RULES is set and overrides the rules of each run\n");
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    if (rawResult.p50 > 0 && rawResult.p99 > 0)
-        std::printf("\nsetPanVelocity to peer: p50 %.1f us, p99 %.1f us; raw UDP: p50 %.1f us, p99 %.1f us;"
-                    " ratio p50 %.2f, p99 %.2f\n",
-                    controllerResult.p50, controllerResult.p99, rawResult.p50, rawResult.p99,
-                    controllerResult.p50 / rawResult.p50, controllerResult.p99 / rawResult.p99);
+    if (rawResult.p50 > 0 && rawResult.p99 > 0) {
+        std::printf("\nraw UDP: p50 %.1f us, p99 %.1f us\n", rawResult.p50, rawResult.p99);
+        for (int rules : {DefaultRules, DebugOff, DebugOn})
+            if (controllerResult[rules].p50 > 0)
+                std::printf("setPanVelocity to peer, %-17s: p50 %.1f us, p99 %.1f us; ratio to raw p50 %.2f, p99 %.2f\n",
+                            logRuleNames[rules], controllerResult[rules].p50, controllerResult[rules].p99,
+                            controllerResult[rules].p50 / rawResult.p50, controllerResult[rules].p99 / rawResult.p99);
+    }
     return 0;
 }

@@ -2,6 +2,19 @@
 
 #include "common/logging.h"
 
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace {
+
+// Enough for a few reads of a serial line and for any VISCA, FreeD or
+// Pelco-D packet, so that steady traffic never grows either buffer.
+constexpr int MinBufferCapacity = 256;
+constexpr int MinPacketCapacity = 32;
+
+} // namespace
+
 PTZCameraConnection::PTZCameraConnection(QObject *parent)
     : QObject(parent)
 {
@@ -83,20 +96,42 @@ void PTZCameraConnection::onBytesRead()
     const qint64 available = device->bytesAvailable();
     if (available <= 0)
         return;
-    buffer.append(device->read(available));
+    const int kept = buffer.size();
+    const int room = int(std::min<qint64>(available, std::numeric_limits<int>::max() - kept - 1));
+    if (room <= 0)
+        return;
+    // Reserved capacity survives emptying the buffer, so that the reads of a
+    // steady stream reuse one allocation.
+    if (buffer.capacity() < kept + room)
+        buffer.reserve(std::max(kept + room, MinBufferCapacity));
+    buffer.resize(kept + room);
+    const qint64 read = device->read(buffer.data() + kept, room);
+    buffer.resize(kept + int(std::max<qint64>(read, 0)));
 
+    // Controllers install plain functions: called directly, a packet costs one
+    // call less than through std::function.
+    using ParserFunction = ParseResult (*)(const char *, int);
+    const ParserFunction *const function = parser.target<ParserFunction>();
+    const ParserFunction direct = function ? *function : nullptr;
     const char *const start = buffer.constData();
     const char *const end = start + buffer.size();
     const char *p = start;
     while (p < end) {
-        const ParseResult result = parser(p, static_cast<int>(end - p));
+        const int size = static_cast<int>(end - p);
+        const ParseResult result = direct ? direct(p, size) : parser(p, size);
         if (result.incomplete) {
             if (result.next)
                 p = result.next;
             break;
         }
-        if (result.packetSize > 0)
-            emit packetRead(QByteArray(result.packet, result.packetSize));
+        if (result.packetSize > 0) {
+            if (packet.capacity() < result.packetSize)
+                packet.reserve(std::max(result.packetSize, MinPacketCapacity));
+            if (packet.size() != result.packetSize)
+                packet.resize(result.packetSize);
+            std::memcpy(packet.data(), result.packet, size_t(result.packetSize));
+            emit packetRead(packet);
+        }
         // A parser that breaks its contract (no progress) must not hang the loop.
         p = result.next > p ? result.next : end;
     }

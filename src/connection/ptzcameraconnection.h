@@ -67,6 +67,12 @@ protected:
     qint64 bytesPending = 0;
     QByteArray buffer;
     PacketParser parser;
+
+private:
+    // The packet handed to packetRead(): refilled in place for every packet,
+    // so framing allocates nothing while no receiver keeps a copy (a receiver
+    // that does keeps its own bytes: the next refill detaches).
+    QByteArray packet;
 };
 
 Q_DECLARE_METATYPE(PTZCameraConnection::PacketParser)

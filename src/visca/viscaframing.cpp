@@ -1,16 +1,26 @@
 #include "visca/viscaframing.h"
 
+#include <cstring>
+
 namespace visca {
 
 namespace {
 
-constexpr char terminator = char(0xFF);
+constexpr unsigned char terminator = 0xFF;
 
-bool isStartByte(const char *p) { return (static_cast<quint8>(*p) & 0x80) != 0; }
-
+// Garbage is rare on a working line, but a noisy one must not cost a branch
+// per byte: eight bytes at a time are tested for a set bit 7.
 const char *skipToStartByte(const char *p, const char *end)
 {
-    while (p < end && !isStartByte(p))
+    constexpr quint64 highBits = 0x8080808080808080ull;
+    while (end - p >= 8) {
+        quint64 word;
+        std::memcpy(&word, p, sizeof word);
+        if (word & highBits)
+            break;
+        p += 8;
+    }
+    while (p < end && !(static_cast<quint8>(*p) & 0x80))
         ++p;
     return p;
 }
@@ -31,29 +41,28 @@ PTZCameraConnection::ParseResult parsePacket(const char *data, int size)
         result.next = start;
         return result;
     }
-    const char *p = start;
-    while (p < end) {
-        if (*p == terminator) {
+    while (start < end) {
+        // The terminator of a packet from `start` lies within 16 bytes of it.
+        const bool windowComplete = end - start >= maxPacketSize;
+        const size_t window = windowComplete ? size_t(maxPacketSize) : size_t(end - start);
+        const auto *p = static_cast<const char *>(std::memchr(start, terminator, window));
+        if (p) {
             const int length = int(p - start + 1);
-            if (length >= 3 && length <= maxPacketSize) {
+            if (length >= 3) {
                 result.packetSize = length;
                 result.packet = start;
                 result.next = start + length;
                 return result;
             }
-            // 1, 2 or more than 16 bytes: garbage up to and including the 0xFF.
+            // 1 or 2 bytes: garbage up to and including the 0xFF.
             start = p + 1;
-            p = start;
             continue;
         }
-        if (p - start + 1 >= maxPacketSize) {
-            // No terminator within 16 bytes: whatever follows, this start byte
-            // cannot begin a packet. Look for the next one.
-            start = skipToStartByte(start + 1, end);
-            p = start;
-            continue;
-        }
-        ++p;
+        if (!windowComplete)
+            break;
+        // No terminator within 16 bytes: whatever follows, this start byte
+        // cannot begin a packet. Look for the next one.
+        start = skipToStartByte(start + 1, end);
     }
     result.incomplete = true;
     result.next = start;

@@ -1,4 +1,5 @@
 #include "common/hexstring.h"
+#include "common/logging.h"
 #include "common/tickcount.h"
 #include "manualclock.h"
 
@@ -14,6 +15,8 @@ private slots:
     void tickCountIsMonotonic();
     void manualClockSetsAndAdvances();
     void intervalsSurviveTheWrap();
+    void categoriesDefaultToInfo_data();
+    void categoriesDefaultToInfo();
 };
 
 void tst_Common::hexString_data()
@@ -65,6 +68,64 @@ void tst_Common::intervalsSurviveTheWrap()
     clock.advance(0x200);
     QVERIFY(tickCount() < start); // the raw value wrapped
     QCOMPARE(ticksSince(start), 0x200u);
+}
+
+namespace {
+
+// Lines that reach the message handler, as "<category> <type>: <text>".
+QStringList capturedLines;
+
+void captureLine(QtMsgType type, const QMessageLogContext &context, const QString &text)
+{
+    static const char *const names[] = {"debug", "warning", "critical", "fatal", "info"};
+    capturedLines << QStringLiteral("%1 %2: %3")
+                         .arg(QLatin1String(context.category), QLatin1String(names[type]), text);
+}
+
+} // namespace
+
+void tst_Common::categoriesDefaultToInfo_data()
+{
+    QTest::addColumn<int>("which");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("core") << 0 << "PTZCameraControl";
+    QTest::newRow("visca") << 1 << "PTZCameraControl.visca";
+    QTest::newRow("freed") << 2 << "PTZCameraControl.freed";
+    QTest::newRow("pelco") << 3 << "PTZCameraControl.pelco";
+}
+
+void tst_Common::categoriesDefaultToInfo()
+{
+    QFETCH(int, which);
+    QFETCH(QString, name);
+    const QLoggingCategory &(*const categories[])() = {lcPtz, lcPtzVisca, lcPtzFreed, lcPtzPelco};
+    const QLoggingCategory &category = categories[which]();
+    QCOMPARE(QString::fromLatin1(category.categoryName()), name);
+
+    capturedLines.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(captureLine);
+    QLoggingCategory::setFilterRules(QString());
+    const bool debugByDefault = category.isDebugEnabled();
+    const bool infoByDefault = category.isInfoEnabled();
+    qCDebug(category) << "Sent packet:" << "81 01 06 01 18 14 02 03 FF";
+    qCInfo(category) << "New sender address:" << "127.0.0.2";
+    qCWarning(category, "%s", "cannot bind");
+
+    // The rules still turn the debug lines on, with their words unchanged.
+    QLoggingCategory::setFilterRules(name + QStringLiteral(".debug=true"));
+    const bool debugByRule = category.isDebugEnabled();
+    qCDebug(category) << "Sent packet:" << "81 01 06 01 18 14 02 03 FF";
+    QLoggingCategory::setFilterRules(QString());
+    qInstallMessageHandler(previous);
+
+    QVERIFY(!debugByDefault);
+    QVERIFY(infoByDefault);
+    QVERIFY(debugByRule);
+    QCOMPARE(capturedLines, QStringList({
+                                name + " info: New sender address: 127.0.0.2",
+                                name + " warning: cannot bind",
+                                name + " debug: Sent packet: 81 01 06 01 18 14 02 03 FF",
+                            }));
 }
 
 QTEST_GUILESS_MAIN(tst_Common)

@@ -150,6 +150,15 @@ void tst_PTZCameraConnection::framing_data()
         << QByteArrayList{"S1;S2"} << QByteArrayList{"S1;"} << 2;
     QTest::newRow("next beyond the end empties the buffer")
         << QByteArrayList{"S1;J"} << QByteArrayList{"S1;"} << 0;
+    // Every packet is delivered through one reused array: each receiver's
+    // copy must keep its own bytes and length, shorter or longer than the last.
+    QTest::newRow("packets of changing length keep their bytes")
+        << QByteArrayList{"S1234;S1;S12345678;", "S2;S"} << QByteArrayList{"S1234;", "S1;", "S12345678;", "S2;"}
+        << 1;
+    const QByteArray longPacket = "S" + QByteArray(3000, 'x') + ";";
+    QTest::newRow("a read larger than the kept buffer")
+        << QByteArrayList{"S1;" + longPacket.left(1000), longPacket.mid(1000) + "S3;"}
+        << QByteArrayList{"S1;", longPacket, "S3;"} << 0;
 }
 
 void tst_PTZCameraConnection::framing()
