@@ -22,38 +22,45 @@ PTZCameraConnection::ParseResult parsePacket(const char *data, int size)
     PTZCameraConnection::ParseResult result;
     const char *const end = data + (size > 0 ? size : 0);
     const char *start = skipToStartByte(data, end);
+    while (start < end) {
+        // A terminator cannot begin a packet.
+        if (*start == terminator) {
+            start = skipToStartByte(start + 1, end);
+            continue;
+        }
+        if (end - start < 3)
+            break;
+        // Inside a packet only the terminator has bit 7 set, so the next byte
+        // with bit 7 set either ends this packet or begins another one.
+        const char *p = start + 1;
+        while (p < end && !isStartByte(p) && p - start + 1 < maxPacketSize)
+            ++p;
+        if (p == end)
+            break;
+        if (!isStartByte(p)) {
+            // 16 bytes without a terminator: this start byte cannot begin a packet.
+            start = skipToStartByte(p, end);
+            continue;
+        }
+        if (*p != terminator) {
+            // A header glued after garbage (97 4B 56 90 41 FF): the packet
+            // begins at the last start byte.
+            start = p;
+            continue;
+        }
+        const int length = int(p - start + 1);
+        if (length >= 3) {
+            result.packetSize = length;
+            result.packet = start;
+            result.next = p + 1;
+            return result;
+        }
+        // A start byte and its terminator alone: garbage.
+        start = skipToStartByte(p + 1, end);
+    }
     if (start == end) {
         result.next = end;
         return result;
-    }
-    if (end - start < 3) {
-        result.incomplete = true;
-        result.next = start;
-        return result;
-    }
-    const char *p = start;
-    while (p < end) {
-        if (*p == terminator) {
-            const int length = int(p - start + 1);
-            if (length >= 3 && length <= maxPacketSize) {
-                result.packetSize = length;
-                result.packet = start;
-                result.next = start + length;
-                return result;
-            }
-            // 1, 2 or more than 16 bytes: garbage up to and including the 0xFF.
-            start = p + 1;
-            p = start;
-            continue;
-        }
-        if (p - start + 1 >= maxPacketSize) {
-            // No terminator within 16 bytes: whatever follows, this start byte
-            // cannot begin a packet. Look for the next one.
-            start = skipToStartByte(start + 1, end);
-            p = start;
-            continue;
-        }
-        ++p;
     }
     result.incomplete = true;
     result.next = start;
