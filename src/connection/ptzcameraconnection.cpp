@@ -1,6 +1,8 @@
 #include "connection/ptzcameraconnection.h"
 
+#include "common/hexstring.h"
 #include "common/logging.h"
+#include "common/loglimit.h"
 
 PTZCameraConnection::PTZCameraConnection(QObject *parent)
     : QObject(parent)
@@ -88,17 +90,47 @@ void PTZCameraConnection::onBytesRead()
     const char *const start = buffer.constData();
     const char *const end = start + buffer.size();
     const char *p = start;
+    // Bytes the parser skipped as no packet's, and the first run of them.
+    qint64 discarded = 0;
+    const char *firstDiscarded = nullptr;
+    int firstDiscardedSize = 0;
+    auto discard = [&](const char *from, const char *to) {
+        if (to <= from)
+            return;
+        if (!firstDiscarded) {
+            firstDiscarded = from;
+            firstDiscardedSize = int(std::min<qint64>(to - from, end - from));
+        }
+        discarded += std::min(to, end) - from;
+    };
     while (p < end) {
         const ParseResult result = parser(p, static_cast<int>(end - p));
         if (result.incomplete) {
-            if (result.next)
+            if (result.next) {
+                discard(p, result.next);
                 p = result.next;
+            }
             break;
         }
-        if (result.packetSize > 0)
+        if (result.packetSize > 0) {
+            discard(p, result.packet);
             emit packetRead(QByteArray(result.packet, result.packetSize));
+        } else {
+            discard(p, result.next);
+        }
         // A parser that breaks its contract (no progress) must not hang the loop.
         p = result.next > p ? result.next : end;
     }
+    if (discarded > 0) {
+        qCInfoLimited(lcPtz) << "Camera connection: bytes discarded, not part of a packet:" << discarded
+                             << toHexDump(QByteArray::fromRawData(firstDiscarded, firstDiscardedSize));
+    }
     buffer.remove(0, static_cast<int>(std::min<qint64>(p - start, buffer.size())));
+    // Every parser keeps less than one packet; more than this is a parser
+    // that never lets go, and the line must not grow memory without bound.
+    if (buffer.size() > maxBufferedBytes) {
+        qCWarningLimited(lcPtz) << "Camera connection: receive buffer overflow," << buffer.size()
+                                << "bytes dropped";
+        buffer.clear();
+    }
 }
