@@ -58,6 +58,11 @@ public:
     LimitedDebug &operator=(const LimitedDebug &) = delete;
     ~LimitedDebug();
 
+    LimitedDebug &nospace() { debug.nospace(); return *this; }
+    LimitedDebug &space() { debug.space(); return *this; }
+    LimitedDebug &noquote() { debug.noquote(); return *this; }
+    LimitedDebug &quote() { debug.quote(); return *this; }
+
     template<typename T>
     LimitedDebug &operator<<(const T &value)
     {

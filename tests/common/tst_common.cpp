@@ -46,6 +46,11 @@ void ignorePacket(const QByteArray &packet)
     qCWarningLimited(lcPtz) << "Packet ignored!" << toHexDump(packet);
 }
 
+void senderFull(const QString &text)
+{
+    qCWarningLimited(lcPtz).noquote() << "PTZUdpConnection: sender list full, not listing" << text;
+}
+
 void commandFailed(int socket)
 {
     qCWarningLimited(lcPtz, "%s command failed: %s (socket %d)", "VISCA", "syntax error", socket);
@@ -240,6 +245,8 @@ void tst_Common::eachPlaceIsLimitedOnItsOwn()
     commandFailed(1);
     QCOMPARE(log.lines.size(), LogLimiter::defaultBurst + 1);
     QCOMPARE(log.lines.last(), QStringLiteral("VISCA command failed: syntax error (socket 1)"));
+    senderFull(QStringLiteral("10.0.0.1"));
+    QCOMPARE(log.lines.last(), QStringLiteral("PTZUdpConnection: sender list full, not listing 10.0.0.1"));
 }
 
 void tst_Common::silencedCategoryCountsNothing()
