@@ -4,7 +4,9 @@
 // close), optionally padded past the size cap, then closes the connection.
 // Byte 0: bit 7 set: the rest is an answer in a well-formed frame (byte 1-2
 // the status, the rest the body, with a matching Content-Length); clear: the
-// rest is sent as it stands. Bits 0-6: kilobytes of padding after it.
+// rest is sent as it stands. Bits 0-6: kilobytes of padding after a
+// well-formed body (raw answers get none: Qt takes most of a second over a
+// malformed status line followed by 100 KB, which would only slow the search).
 // Checked: the request ends in exactly one of packetRead() or error(), then
 // readyToWrite(), and the transport is ready again; errors read "Request
 // failed:..."; no packet is larger than the cap; a well-formed 200-203 answer
@@ -24,7 +26,12 @@
 
 namespace {
 
-QTcpServer *server = nullptr;
+// Servers on several ports, taken in turn: each closes its connections
+// first, and the TIME_WAIT entries of a single port would slow every new
+// connection to it after some thousand inputs.
+constexpr int serverCount = 32;
+QTcpServer *servers[serverCount];
+int nextServer = 0;
 QByteArray answer; // what the server sends on every connection of this input
 
 void serve(QTcpSocket *socket)
@@ -47,15 +54,18 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     static QCoreApplication app(*argc, *argv);
     installFuzzLogging();
-    server = new QTcpServer;
-    if (!server->listen(QHostAddress::LocalHost, 0)) {
-        std::fprintf(stderr, "cannot listen: %s\n", qPrintable(server->errorString()));
-        std::abort();
+    for (QTcpServer *&server : servers) {
+        server = new QTcpServer;
+        if (!server->listen(QHostAddress::LocalHost, 0)) {
+            std::fprintf(stderr, "cannot listen: %s\n", qPrintable(server->errorString()));
+            std::abort();
+        }
+        QTcpServer *const listening = server;
+        QObject::connect(server, &QTcpServer::newConnection, [listening]() {
+            while (QTcpSocket *socket = listening->nextPendingConnection())
+                serve(socket);
+        });
     }
-    QObject::connect(server, &QTcpServer::newConnection, []() {
-        while (QTcpSocket *socket = server->nextPendingConnection())
-            serve(socket);
-    });
     return 0;
 }
 
@@ -77,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         answer = "HTTP/1.1 " + QByteArray::number(status) + " Whatever\r\nContent-Length: "
             + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     } else {
-        answer = rest + QByteArray(padding, 'p');
+        answer = rest;
     }
 
     int packets = 0;
@@ -87,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     QString errorText;
     {
         PTZHttpConnection connection;
+        const QTcpServer *server = servers[nextServer++ % serverCount];
         connection.setAddress(QStringLiteral("127.0.0.1:%1").arg(server->serverPort()));
         QObject::connect(&connection, &PTZCameraConnection::packetRead, [&](const QByteArray &p) {
             check(ready == 0 && packets + errors == 0);
