@@ -5,6 +5,7 @@
 #include "common/tickcount.h"
 #include "freed/freedcameracontroller.h"
 #include "freed/freedcommands.h"
+#include "feedconnection.h"
 #include "sinkconnection.h"
 
 #include <QCoreApplication>
@@ -54,18 +55,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             TickCountForTesting::advance(400);
         start = i + 1;
     }
-    // The same bytes as a stream.
-    const char *p = input.constData();
-    const char *const end = p + input.size();
-    while (p < end) {
-        const auto result = freed::parsePacket(p, int(end - p));
-        if (result.incomplete)
-            break;
-        check(result.next > p && result.next <= end);
-        if (result.packetSize > 0)
-            wire.deliver(QByteArray(result.packet, result.packetSize));
-        p = result.next;
-    }
+    // The same bytes as a stream, through the transport's own framing.
+    FeedConnection stream(freed::parsePacket);
+    stream.feed(input);
+    for (const QByteArray &packet : stream.packets)
+        wire.deliver(packet);
     check(!controller.commandInPlace(0) || controller.commandInPlace(0) != controller.commandInPlace(1));
     controller.setConnection(nullptr);
     return 0;

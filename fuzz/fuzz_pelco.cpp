@@ -1,10 +1,11 @@
-// libFuzzer target for the Pelco-D receive path: the frame parser as the
-// stream framing drives it, and the controller's handling of whatever a camera
-// or a datagram peer sends back.
+// libFuzzer target for the Pelco-D receive path: the transport's stream framing
+// with the frame parser (its contract is fuzz_framing's), and the controller's
+// handling of whatever a camera or a datagram peer sends back.
 #include "camera/ptzcamera.h"
 #include "connection/ptzcameraconnection.h"
 #include "pelco/pelcocameracontroller.h"
 #include "pelco/pelcoframe.h"
+#include "feedconnection.h"
 #include "sinkconnection.h"
 
 #include <QCoreApplication>
@@ -12,33 +13,6 @@
 
 #include <cstdint>
 #include <cstdlib>
-
-namespace {
-
-// The framing loop of the transport base, with the parser's contract checked.
-void frame(const char *data, int size)
-{
-    const char *p = data;
-    const char *const end = data + size;
-    while (p < end) {
-        const auto result = pelco::parsePacket(p, int(end - p));
-        if (result.incomplete) {
-            check(!result.next || (result.next >= p && result.next < end));
-            check(!result.next || end - result.next < pelco::FrameSize);
-            break;
-        }
-        check(result.next > p && result.next <= end);
-        if (result.packetSize > 0) {
-            check(result.packetSize == pelco::FrameSize);
-            check(result.packet >= p && result.packet + result.packetSize <= end);
-            check(quint8(result.packet[0]) == 0xFF);
-            check(pelco::checksum(result.packet) == quint8(result.packet[6]));
-        }
-        p = result.next;
-    }
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
@@ -50,7 +24,10 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const char *bytes = reinterpret_cast<const char *>(data);
-    frame(bytes, int(size));
+    FeedConnection stream(pelco::parsePacket);
+    stream.feed(bytes, int(qMin<size_t>(size, 1 << 16)));
+    for (const QByteArray &frame : stream.packets)
+        check(frame.size() == pelco::FrameSize && pelco::checksum(frame) == quint8(frame[6]));
 
     // The first byte picks the camera address, the second how the rest is cut
     // into packets (a stream transport hands frames, a datagram peer anything).

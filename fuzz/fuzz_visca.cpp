@@ -1,7 +1,7 @@
-// libFuzzer target for the VISCA receive path: the stream framing with the
-// parser's contract checked, the answer decoder, the inquiry decoders, and the
-// controller's handling of whatever a camera sends back, mixed with requests
-// and the passing of time.
+// libFuzzer target for the VISCA receive path: the transport's stream framing
+// (its contract is fuzz_framing's), the answer decoder, the inquiry decoders,
+// and the controller's handling of whatever a camera sends back, mixed with
+// requests and the passing of time.
 #include "camera/ptzcamera.h"
 #include "common/tickcount.h"
 #include "visca/viscacameracontroller.h"
@@ -9,6 +9,7 @@
 #include "visca/viscaqueries.h"
 #include "visca/viscareply.h"
 
+#include "feedconnection.h"
 #include "sinkconnection.h"
 
 #include <QCoreApplication>
@@ -19,31 +20,6 @@
 #include <cstring>
 
 namespace {
-
-// The framing loop of the transport base, with the parser's contract checked.
-QByteArrayList frame(const char *data, int size)
-{
-    QByteArrayList packets;
-    const char *p = data;
-    const char *const end = data + size;
-    while (p < end) {
-        const auto result = visca::parsePacket(p, int(end - p));
-        if (result.incomplete) {
-            check(result.next && result.next >= p && result.next <= end);
-            check(end - result.next < visca::maxPacketSize);
-            break;
-        }
-        check(result.next > p && result.next <= end);
-        if (result.packetSize > 0) {
-            check(result.packetSize >= 3 && result.packetSize <= visca::maxPacketSize);
-            check(result.packet >= p && result.packet + result.packetSize <= end);
-            check(quint8(result.packet[result.packetSize - 1]) == 0xFF);
-            packets.append(QByteArray(result.packet, result.packetSize));
-        }
-        p = result.next;
-    }
-    return packets;
-}
 
 double doubleFrom(const QByteArray &packet)
 {
@@ -66,7 +42,9 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     const int n = int(qMin<size_t>(size, 1 << 16));
-    const QByteArrayList packets = frame(reinterpret_cast<const char *>(data), n);
+    FeedConnection stream(visca::parsePacket);
+    stream.feed(reinterpret_cast<const char *>(data), n);
+    const QByteArrayList packets = stream.packets;
 
     // Every inquiry decoder on every packet's data, as answers of any length.
     visca::QueryPTPosition pt;

@@ -16,3 +16,11 @@ QString toHexString(const QByteArray &bytes)
     }
     return text;
 }
+
+QString toHexDump(const QByteArray &bytes, int limit)
+{
+    if (bytes.size() <= limit)
+        return toHexString(bytes);
+    return toHexString(QByteArray::fromRawData(bytes.constData(), qMax(limit, 0)))
+        + QStringLiteral(" ... (%1 bytes)").arg(bytes.size());
+}

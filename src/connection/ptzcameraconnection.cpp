@@ -1,6 +1,8 @@
 #include "connection/ptzcameraconnection.h"
 
+#include "common/hexstring.h"
 #include "common/logging.h"
+#include "common/loglimit.h"
 
 #include <algorithm>
 #include <cstring>
@@ -116,24 +118,53 @@ void PTZCameraConnection::onBytesRead()
     const char *const start = buffer.constData();
     const char *const end = start + buffer.size();
     const char *p = start;
+    // Bytes the parser skipped as no packet's, and the first run of them.
+    qint64 discarded = 0;
+    const char *firstDiscarded = nullptr;
+    int firstDiscardedSize = 0;
+    auto discard = [&](const char *from, const char *to) {
+        if (to <= from)
+            return;
+        if (!firstDiscarded) {
+            firstDiscarded = from;
+            firstDiscardedSize = int(std::min<qint64>(to - from, end - from));
+        }
+        discarded += std::min(to, end) - from;
+    };
     while (p < end) {
         const int size = static_cast<int>(end - p);
         const ParseResult result = direct ? direct(p, size) : parser(p, size);
         if (result.incomplete) {
-            if (result.next)
+            if (result.next) {
+                discard(p, result.next);
                 p = result.next;
+            }
             break;
         }
         if (result.packetSize > 0) {
+            discard(p, result.packet);
             if (packet.capacity() < result.packetSize)
                 packet.reserve(std::max(result.packetSize, MinPacketCapacity));
             if (packet.size() != result.packetSize)
                 packet.resize(result.packetSize);
             std::memcpy(packet.data(), result.packet, size_t(result.packetSize));
             emit packetRead(packet);
+        } else {
+            discard(p, result.next);
         }
         // A parser that breaks its contract (no progress) must not hang the loop.
         p = result.next > p ? result.next : end;
     }
+    if (discarded > 0) {
+        qCInfoLimited(lcPtz) << "Camera connection: bytes discarded, not part of a packet:" << discarded
+                             << toHexDump(QByteArray::fromRawData(firstDiscarded, firstDiscardedSize));
+    }
     buffer.remove(0, static_cast<int>(std::min<qint64>(p - start, buffer.size())));
+    // Every parser keeps less than one packet; more than this is a parser
+    // that never lets go, and the line must not grow memory without bound.
+    if (buffer.size() > maxBufferedBytes) {
+        qCWarningLimited(lcPtz) << "Camera connection: receive buffer overflow," << buffer.size()
+                                << "bytes dropped";
+        buffer.clear();
+    }
 }

@@ -36,6 +36,10 @@ public:
     };
     using PacketParser = std::function<ParseResult(const char *data, int size)>;
 
+    // Received bytes kept for the next read are dropped beyond this: every
+    // protocol's packets are far shorter.
+    static constexpr int maxBufferedBytes = 4096;
+
     explicit PTZCameraConnection(QObject *parent = nullptr);
     ~PTZCameraConnection() override;
 

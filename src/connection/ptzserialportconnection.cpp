@@ -1,6 +1,7 @@
 #include "connection/ptzserialportconnection.h"
 
 #include "common/logging.h"
+#include "common/loglimit.h"
 
 #include <QSerialPort>
 
@@ -87,7 +88,7 @@ void PTZSerialPortConnection::onPortError(int err)
     if (!isOpen())
         return;
     const QString reason = device->errorString();
-    qCWarning(lcPtz) << "Serial port failed:" << m_portName << reason;
+    qCWarningLimited(lcPtz) << "Serial port failed:" << m_portName << reason;
     close();
     emit error(QStringLiteral("Serial port %1 failed: %2").arg(m_portName, reason));
 }

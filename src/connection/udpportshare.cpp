@@ -140,6 +140,14 @@ void UdpPortShare::readPending()
     deleteIfOrphaned(true);
 }
 
+void UdpPortShare::receiveForTesting(const QHostAddress &sender, const QByteArray &datagram)
+{
+    ++busy;
+    dispatch(unmapped(sender), datagram);
+    --busy;
+    deleteIfOrphaned(false);
+}
+
 void UdpPortShare::dispatch(const QHostAddress &sender, const QByteArray &datagram)
 {
     const QString text = sender.toString();

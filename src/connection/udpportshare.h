@@ -62,6 +62,9 @@ public:
                 const QHostAddress &host, quint16 port);
     // Hands every pending datagram to the members; runs on readyRead().
     void readPending();
+    // Test seam (fuzzing): hands one datagram to the members as readPending()
+    // hands each datagram it reads.
+    void receiveForTesting(const QHostAddress &sender, const QByteArray &datagram);
     QString errorString() const { return socket.errorString(); }
     quint16 localPort() const { return socket.localPort(); }
 

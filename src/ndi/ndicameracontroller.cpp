@@ -3,6 +3,7 @@
 #include "camera/ptzcamera.h"
 #include "common/logging.h"
 #include "connection/ptzcameraconnection.h"
+#include "ndi/ndisourcename.h"
 
 #include <QThread>
 
@@ -38,15 +39,14 @@ float zoomFraction(double rawTarget, int maxZoomValue)
 
 const ndi::Source *findSource(const ndi::Runtime &ndi, ndi::Finder finder, const QString &name)
 {
+    const QByteArray utf8Name = name.toUtf8();
     for (int round = 0; round < searchRounds; ++round) {
         // The result only says whether the list changed; it is read either way.
         ndi.findWaitForSources(finder, sourceListWaitMs);
         uint32_t count = 0;
         const ndi::Source *sources = ndi.findGetCurrentSources(finder, &count);
-        for (uint32_t i = 0; sources && i < count; ++i) {
-            if (sources[i].ndiName && QString::fromUtf8(sources[i].ndiName) == name)
-                return &sources[i];
-        }
+        if (const ndi::Source *source = ndi::sourceNamed(sources, count, utf8Name))
+            return source;
         QThread::msleep(pauseBetweenRoundsMs);
     }
     return nullptr;

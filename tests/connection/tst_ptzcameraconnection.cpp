@@ -1,4 +1,6 @@
+#include "common/loglimit.h"
 #include "connection/ptzcameraconnection.h"
+#include "manualclock.h"
 #include "ptypair.h"
 
 #include <QSerialPort>
@@ -38,6 +40,45 @@ ParseResult scriptedParser(const char *data, int size)
     r.next = p;
     return r;
 }
+
+// A parser that keeps everything as the start of a packet that never ends.
+ParseResult neverLetsGo(const char *data, int)
+{
+    ParseResult r;
+    r.incomplete = true;
+    r.next = data;
+    return r;
+}
+
+// Counts the lines of "PTZCameraControl" that contain `text` while it lives.
+class LineCounter
+{
+public:
+    explicit LineCounter(const char *text) : text(QString::fromLatin1(text))
+    {
+        current = this;
+        previous = qInstallMessageHandler(&LineCounter::handler);
+    }
+    ~LineCounter()
+    {
+        qInstallMessageHandler(previous);
+        current = nullptr;
+    }
+    QStringList lines;
+
+private:
+    static void handler(QtMsgType type, const QMessageLogContext &context, const QString &message)
+    {
+        if (message.contains(current->text))
+            current->lines.append(message);
+        else if (qstrcmp(context.category, "PTZCameraControl") != 0)
+            current->previous(type, context, message);
+    }
+    static LineCounter *current;
+    const QString text;
+    QtMessageHandler previous = nullptr;
+};
+LineCounter *LineCounter::current = nullptr;
 
 // The base transport over a real byte-stream device: a serial port opened on
 // the slave side of a pseudo-terminal.
@@ -84,6 +125,8 @@ private slots:
     void framing();
     void incompletePacketWaitsForTheRest();
     void bytesWaitInTheDeviceUntilAParserIsInstalled();
+    void lineNoiseIsLoggedAFewTimesNotOncePerRead();
+    void aParserThatNeverLetsGoCannotGrowTheBuffer();
     void writeBookkeepingFollowsBytesWritten();
     void partialWriteReportsEmitReadyOnce();
     void writeOnAClosedDeviceFails();
@@ -220,6 +263,51 @@ void tst_PTZCameraConnection::bytesWaitInTheDeviceUntilAParserIsInstalled()
     QVERIFY(pty.write("S2;"));
     QTRY_COMPARE(spy.count(), 2);
     QCOMPARE(spy.at(0).at(0).toByteArray(), QByteArray("S1;"));
+}
+
+void tst_PTZCameraConnection::lineNoiseIsLoggedAFewTimesNotOncePerRead()
+{
+    ManualClock clock;
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    StreamConnection c(pty.slavePath());
+    c.setPackerParser(scriptedParser);
+    QVERIFY(c.openForTest());
+    QSignalSpy spy(&c, &PTZCameraConnection::packetRead);
+    LineCounter log("Camera connection: bytes discarded, not part of a packet:");
+    const int reads = 200;
+    for (int i = 0; i < reads; ++i) {
+        QVERIFY(pty.write("noiseS1;"));
+        QTRY_COMPARE(spy.count(), i + 1); // one read, framed, at a time
+    }
+    QCOMPARE(log.lines.size(), LogLimiter::defaultBurst);
+    QCOMPARE(log.lines.first(), QStringLiteral("Camera connection: bytes discarded, not part of a packet: 5 \"6E 6F 69 73 65\""));
+    clock.advance(LogLimiter::defaultIntervalMs);
+    QVERIFY(pty.write("xS2;"));
+    QTRY_COMPARE(spy.count(), reads + 1);
+    QCOMPARE(log.lines.size(), LogLimiter::defaultBurst + 1);
+    QCOMPARE(log.lines.last(), QStringLiteral("Camera connection: bytes discarded, not part of a packet: 1 \"78\" "
+                                              "(%1 similar lines held back)").arg(reads - LogLimiter::defaultBurst));
+}
+
+void tst_PTZCameraConnection::aParserThatNeverLetsGoCannotGrowTheBuffer()
+{
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    StreamConnection c(pty.slavePath());
+    c.setPackerParser(neverLetsGo);
+    QVERIFY(c.openForTest());
+    LineCounter log("Camera connection: receive buffer overflow,");
+    int written = 0;
+    while (log.lines.isEmpty() && written < 4 * PTZCameraConnection::maxBufferedBytes) {
+        QVERIFY(pty.write(QByteArray(1000, 'x')));
+        written += 1000;
+        QTRY_VERIFY(c.bufferedBytes() == 0 || c.bufferedBytes() % 1000 == 0);
+        QVERIFY(c.bufferedBytes() <= PTZCameraConnection::maxBufferedBytes);
+        QTest::qWait(1);
+    }
+    QCOMPARE(log.lines.size(), 1);
+    QVERIFY(c.bufferedBytes() <= PTZCameraConnection::maxBufferedBytes);
 }
 
 void tst_PTZCameraConnection::writeBookkeepingFollowsBytesWritten()

@@ -104,6 +104,7 @@ private slots:
     void factoryCreatesTheController();
     void sourceSearch_data();
     void sourceSearch();
+    void sourceNameNotValidUtf8IsNoOtherName();
     void finderNotCreated();
     void receiverNotCreated();
 
@@ -223,6 +224,23 @@ void tst_NDICameraController::sourceSearch()
         QCOMPARE(ndi.calls(), QStringList());
         QCOMPARE(log.take(), QStringList());
     }
+}
+
+void tst_NDICameraController::sourceNameNotValidUtf8IsNoOtherName()
+{
+    // "CAM \xFF" read as UTF-8 is "CAM \uFFFD", but it is not the source of
+    // that name: a camera is connected only to the source named exactly.
+    ndi.addSource("CAM \xFF");
+    Rig rig;
+    MessageLog log;
+    rig.setAddress(QString::fromUtf8("CAM \xEF\xBF\xBD"));
+    QCOMPARE(ndi.liveReceivers(), 0);
+    QCOMPARE(log.take().size(), 1); // not found
+    ndi.takeCalls();
+
+    // A name with a NUL in it names no source either.
+    rig.setAddress(QStringLiteral("CAM \0"));
+    QCOMPARE(ndi.liveReceivers(), 0);
 }
 
 void tst_NDICameraController::finderNotCreated()

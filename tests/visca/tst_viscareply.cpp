@@ -84,6 +84,7 @@ private slots:
     void framingKeepsTheTailOfAPacket();
     void oversizedInputIsNotKept();
     void randomInputKeepsTheRules();
+    void gluedGarbageIsNotTakenForAnAnswer();
 };
 
 void tst_ViscaReply::decode_data()
@@ -215,13 +216,23 @@ void tst_ViscaReply::parse_data()
     // search goes on from the next start byte.
     QTest::newRow("no terminator in 16 bytes") << hex("810000000000000000000000000000009051ff")
                                                << QByteArrayList{hex("9051ff")} << QByteArray();
+    // Only the first byte and the terminator of a packet have bit 7 set: a
+    // start byte inside a packet begins a new one, and bytes without bit 7
+    // after a discarded packet are no packet's start.
     QTest::newRow("start inside an overlong run") << hex("81000000000000000000009041ff")
-                                                  << QByteArrayList{hex("81000000000000000000009041ff")}
-                                                  << QByteArray();
+                                                  << QByteArrayList{hex("9041ff")} << QByteArray();
+    QTest::newRow("garbage glued before an ack") << hex("974b569041ff") << QByteArrayList{hex("9041ff")}
+                                                 << QByteArray();
+    QTest::newRow("command cut by an answer") << hex("810106019051ff") << QByteArrayList{hex("9051ff")}
+                                              << QByteArray();
+    QTest::newRow("two starts in a row") << hex("90909041ff") << QByteArrayList{hex("9041ff")}
+                                         << QByteArray();
+    QTest::newRow("start glued before an incomplete answer") << hex("97 4b 90 41")
+                                                             << QByteArrayList{} << hex("9041");
     QTest::newRow("overlong run resyncs") << hex("8100000000000000000000000000000000009041ff")
                                           << QByteArrayList{hex("9041ff")} << QByteArray();
-    QTest::newRow("after a discard no skip") << hex("90ff0102ff") << QByteArrayList{hex("0102ff")}
-                                             << QByteArray();
+    QTest::newRow("no packet starts without bit 7") << hex("90ff0102ff") << QByteArrayList{}
+                                                    << QByteArray();
     QTest::newRow("terminator run") << hex("ffffff9041ff") << QByteArrayList{hex("9041ff")}
                                     << QByteArray();
     QTest::newRow("three packets") << hex("9041ff9051ff906104ff")
@@ -331,7 +342,24 @@ void tst_ViscaReply::randomInputKeepsTheRules()
         QVERIFY(packet.size() >= 3 && packet.size() <= maxPacketSize);
         QCOMPARE(packet.back(), char(0xFF));
         QCOMPARE(packet.indexOf(char(0xFF)), packet.size() - 1);
+        QVERIFY(quint8(packet.front()) & 0x80);
+        for (int i = 1; i < packet.size() - 1; ++i)
+            QVERIFY2(!(quint8(packet[i]) & 0x80), packet.toHex(' ').constData());
     }
+}
+
+void tst_ViscaReply::gluedGarbageIsNotTakenForAnAnswer()
+{
+    // Line noise before an acknowledge used to frame as 97 4B 56 90 41 FF,
+    // decoded as an acknowledge for socket 11.
+    StreamConnection stream;
+    stream.feed(hex("974b56"));
+    stream.feed(hex("9041ff"));
+    QCOMPARE(stream.packets, QByteArrayList{hex("9041ff")});
+    const Reply reply = decodeReplyQuietly(stream.packets.front());
+    QCOMPARE(reply.type, ReplyType::Ack);
+    QCOMPARE(int(reply.socket), 1);
+    QCOMPARE(stream.bufferedBytes(), 0);
 }
 
 QTEST_GUILESS_MAIN(tst_ViscaReply)

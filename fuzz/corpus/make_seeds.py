@@ -1,0 +1,117 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets (corpus/<target>/<seed>).
+
+The seeds are the protocols' published examples and the answers the virtual
+camera (tools/sim) sends, in each target's input layout. Run it again after
+changing a layout; the files are small and kept in the tree."""
+import os
+import struct
+
+here = os.path.dirname(os.path.abspath(__file__))
+h = bytes.fromhex
+
+
+def write(target, name, data):
+    os.makedirs(os.path.join(here, target), exist_ok=True)
+    with open(os.path.join(here, target, name), "wb") as f:
+        f.write(data)
+
+
+def pelco(address, c1, c2, d1, d2):
+    body = bytes([address, c1, c2, d1, d2])
+    return b"\xff" + body + bytes([sum(body) & 0xFF])
+
+
+def d1(camera, pan, tilt, zoom, focus):
+    def s24(v):
+        return struct.pack(">i", int(v))[1:]
+    msg = b"\xd1" + bytes([camera]) + s24(pan * 32768) + s24(tilt * 32768) + s24(0) \
+        + s24(0) + s24(0) + s24(0) + s24(zoom) + s24(focus) + b"\x00\x00"
+    return msg + bytes([(0x40 - sum(msg)) & 0xFF])
+
+
+# VISCA answers as the virtual camera sends them, and a controller's commands.
+visca_answers = [
+    h("9041ff"), h("9051ff"), h("9042ff"), h("9052ff"),
+    h("906002ff"), h("906003ff"), h("906104ff"), h("906105ff"), h("906141ff"),
+    h("9050000100020003000400050006ff"),  # pan-tilt position
+    h("905001020304ff"),                  # zoom position
+    h("905000010513010002ff"),            # version
+    h("905002ff"),                        # auto focus on
+]
+visca_commands = [h("8101060118140303ff"), h("81010402ff"), h("8101043802ff"), h("81090612ff")]
+garbage = [h("974b56"), h("00"), h("90ff"), h("ffff"), h("1234")]
+
+# fuzz_framing: byte 0 the protocol (0 VISCA, 1 Pelco-D, 2 Panasonic), byte 1
+# how the stream is cut into reads.
+write("framing", "visca-answers", b"\x00\x07" + b"".join(visca_answers))
+write("framing", "visca-garbage-glued", b"\x00\x01" + h("974b569041ff") + h("009041ff90") + h("51ff"))
+write("framing", "visca-mixed", b"\x00\x33" + b"".join(
+    g + a for g, a in zip(garbage * 3, visca_answers + visca_commands)))
+write("framing", "visca-overlong", b"\x00\x02" + h("81") + bytes(20) + h("ff9041ff"))
+pelco_frames = [pelco(1, 0, 0x04, 0x20, 0), pelco(1, 0, 0, 0, 0), pelco(1, 0, 0x07, 0, 5),
+                pelco(1, 0, 0x59, 0x12, 0x34), pelco(1, 0, 0x5B, 0x23, 0x28), pelco(2, 0, 0x5D, 0x10, 0x00)]
+write("framing", "pelco-frames", b"\x01\x05" + b"".join(pelco_frames))
+write("framing", "pelco-noise", b"\x01\x11" + h("ff0102") + pelco_frames[3] + h("ffff") + pelco_frames[4][:5])
+write("framing", "panasonic", b"\x02\x03" + b"pTS5050eR1:Z")
+
+# fuzz_visca: a byte stream of answers; second bytes A0-A8 are events.
+write("visca", "answers", b"".join(visca_answers))
+write("visca", "with-events", h("90a6ff") + h("9041ff") + h("90a60aff") + h("9051ff")
+      + h("90a0000000000000e03fff") + h("9041ff") + h("90a7ff") + h("906002ff"))
+write("visca", "garbage-glued", h("974b569041ff") + h("9051ff"))
+
+# fuzz_freed: D1 messages and VISCA answers, cut at FE into datagrams.
+write("freed", "d1", d1(1, 12.5, -3.25, 2048, 1000))
+write("freed", "d1-and-answers", d1(1, 0, 0, 0, 0) + b"\xfe" + h("9041ff") + b"\xfe" + h("9051ff")
+      + b"\xfe" + d1(1, -170, 90, 16777215, 0))
+
+# fuzz_pelco: byte 0 the camera address, byte 1 the chunk size.
+write("pelco", "frames", b"\x01\x06" + b"".join(pelco_frames))
+write("pelco", "noise", b"\x02\x02" + h("ff02") + pelco(2, 0, 0x59, 0, 0) + h("00ff"))
+
+# fuzz_panasonic: replies, one per line.
+write("panasonic", "replies", b"pTS5050\ngz555\naPC80008000\nd11\ns01\nR01\n")
+write("panasonic", "errors", b"eR1:Z\neR2:#PTS5050\neR3:#R00\nER1:Z\n")
+
+# fuzz_udp: three filter bytes, then steps: op (low 3 bits the kind, bits 3-4
+# the transport), then its bytes. Datagram: op 0-3, sender, length, bytes.
+def datagram(transport, sender, payload):
+    return bytes([transport << 3, sender, len(payload)]) + payload
+
+
+header_ack = h("0111000300000007") + h("9041ff")
+write("udp", "header-answers", bytes([0, 1, 5]) + datagram(0, 0, header_ack)
+      + datagram(0, 1, h("0111000300000008") + h("9051ff")) + bytes([4, 9]) + h("8101060118140303ff"))
+write("udp", "plain-answers", bytes([0, 0, 1]) + datagram(0, 0, h("9041ff")) + datagram(0, 0, h("9051ff"))
+      + datagram(1, 2, h("9041ff")) + bytes([0x0C, 6]) + h("81010402ff"))
+write("udp", "freed", bytes([0, 1, 3]) + datagram(0, 0, d1(1, 10, 5, 100, 200)) + datagram(0, 0, header_ack))
+write("udp", "strangers", bytes([0, 1, 2]) + datagram(0, 5, h("9041ff")) + datagram(0, 3, h("9041ff"))
+      + datagram(0, 0x81, b"\x01\x02" + h("9041ff")) + datagram(0, 6, b"") + bytes([5, 3])
+      + datagram(0, 5, h("9041ff")) + bytes([7, 4]))
+write("udp", "stray-then-header", bytes([0, 0, 0]) + datagram(0, 0, header_ack) + datagram(0, 0, b"")
+      + datagram(0, 0, h("00")) + datagram(0, 0, header_ack) + bytes([6, 0x10]))
+
+# fuzz_http: byte 0 bit 7 a well-formed frame (status, body), bits 0-6 the
+# kilobytes of padding; else the raw answer.
+def framed(status, body, padding_kb=0):
+    return bytes([0x80 | padding_kb]) + struct.pack(">H", status - 100) + body
+
+
+write("http", "ok", framed(200, b"pTS5050"))
+write("http", "empty", framed(200, b""))
+write("http", "not-found", framed(404, b"<html>nothing</html>"))
+write("http", "over-the-cap", framed(200, b"p", 65))
+write("http", "raw-ok", b"\x00HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Type: text/plain\r\n\r\neR1:Z")
+write("http", "raw-chunked", b"\x00HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4\r\npTS5\r\n3\r\n050\r\n0\r\n\r\n")
+write("http", "raw-redirect", b"\x00HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n")
+write("http", "raw-close-early", b"\x00HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npTS")
+write("http", "raw-no-length", b"\x00HTTP/1.0 200 OK\r\n\r\ngz555")
+
+# fuzz_ndi: byte 0 odd: raw requested bytes; then NUL-separated pieces, the
+# first the requested name.
+write("ndi", "exact", b"\x00CAM A\x00CAM B\x00CAM A\x00")
+write("ndi", "case", b"\x00cam a\x00CAM A\x00\x01\x00cam a")
+write("ndi", "utf8", b"\x00Kamera S\xc3\xbcd\x00Kamera S\xfcd\x00Kamera S\xc3\xbcd")
+write("ndi", "replacement", b"\x01CAM \xef\xbf\xbd\x00CAM \xff\x00CAM \xef\xbf\xbd")
+write("ndi", "studio", b"\x00STUDIO (Cam 2)\x00STUDIO (Cam 1)\x00STUDIO (Cam 2)\x00STUDIO (Cam 3)")

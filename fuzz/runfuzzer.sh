@@ -1,0 +1,12 @@
+#!/bin/sh
+# runfuzzer.sh <fuzzer> <seconds> <seed corpus> <scratch corpus> [libFuzzer flags...]
+# Runs a libFuzzer target for a bounded time from its seed corpus. New inputs
+# go to the scratch corpus (emptied first), so the seed corpus stays as it is
+# in the tree. Prints the final statistics (runs, coverage) on success.
+set -eu
+fuzzer=$1 seconds=$2 seeds=$3 scratch=$4
+shift 4
+rm -rf "$scratch"
+mkdir -p "$scratch" "$scratch.crashes"
+exec "$fuzzer" -max_total_time="$seconds" -print_final_stats=1 -timeout=20 -rss_limit_mb=4096 \
+    -artifact_prefix="$scratch.crashes/" "$@" "$scratch" "$seeds"
