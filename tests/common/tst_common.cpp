@@ -188,6 +188,8 @@ void tst_Common::categoriesDefaultToInfo()
                                 name + " warning: cannot bind",
                                 name + " debug: Sent packet: 81 01 06 01 18 14 02 03 FF",
                             }));
+}
+
 void tst_Common::hexDump_data()
 {
     QTest::addColumn<QByteArray>("bytes");
