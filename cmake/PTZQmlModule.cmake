@@ -56,6 +56,11 @@ else()
     if(NOT PTZ_QMLPLUGINDUMP)
         message(FATAL_ERROR "qmlplugindump of Qt 5 not found in ${PTZ_QT_HOST_BINS}")
     endif()
+    # Left to itself, qmlplugindump of Qt 5.15 scans the module's imports
+    # and stops at "Component is not ready"; given no dependencies it writes
+    # the module's own types, which is all a plugins.qmltypes is for.
+    set(PTZ_QMLPLUGINDUMP_DEPENDENCIES ${CMAKE_BINARY_DIR}/qmlplugindump-dependencies.json)
+    file(WRITE ${PTZ_QMLPLUGINDUMP_DEPENDENCIES} "[]\n")
 endif()
 
 # A plugin built with the sanitizers loads into qmlplugindump, which is not
@@ -115,7 +120,7 @@ function(ptz_qml_module target uri)
     else()
         add_custom_command(OUTPUT ${typeinfo}
             COMMAND ${CMAKE_COMMAND} -E env ${PTZ_DUMP_ENVIRONMENT}
-                ${PTZ_QMLPLUGINDUMP} -nonrelocatable -output ${typeinfo}.new ${uri} 1.0 ${PTZ_QML_BUILD_DIR}
+                ${PTZ_QMLPLUGINDUMP} -nonrelocatable -dependencies ${PTZ_QMLPLUGINDUMP_DEPENDENCIES} -output ${typeinfo}.new ${uri} 1.0 ${PTZ_QML_BUILD_DIR}
             COMMAND ${CMAKE_COMMAND} -E rename ${typeinfo}.new ${typeinfo}
             DEPENDS ${target} ${M_DUMP_DEPENDS} ${dir}/qmldir ${built_files}
             COMMENT "Type information of the QML module ${uri}"

@@ -329,11 +329,14 @@ void tst_QuickUtils::controllerInputReachesTheJoystick()
     controller.setAxis(SDL_CONTROLLER_AXIS_RIGHTY, 1000); // not an axis of the joystick
     controller.setButton(SDL_CONTROLLER_BUTTON_DPAD_UP, true);
     controller.setButton(SDL_CONTROLLER_BUTTON_A, true); // not a step button
-    controller.setButton(SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, true);
     list->poll();
     const QList<Report> expected = {report(index, "x", 1.0), report(index, "y", -1.0),
                                     report(index, "z", -1.0)};
     QCOMPARE(reports(moved), expected);
+    QCOMPARE(reports(incremented), QList<Report>{steps(index, "y", 1)});
+    // (SDL reports the buttons of one update in the order of their numbers.)
+    controller.setButton(SDL_CONTROLLER_BUTTON_RIGHTSHOULDER, true);
+    list->poll();
     QCOMPARE(reports(incremented), (QList<Report>{steps(index, "y", 1), steps(index, "z", 1)}));
 }
 
