@@ -1,4 +1,8 @@
-# cmake -DQMLLINT=<qmllint> -DIMPORT_DIR=<dir> -DQML=<file> -DWORK_DIR=<dir> -P qmllint.cmake
+# cmake -DQMLLINT=<qmllint> -DIMPORT_DIR=<dir> -DQML=<file> -DWORK_DIR=<dir>
+#       [-DALSO_CLEAN=<file>|<file>...] -P qmllint.cmake
+#
+# The files of ALSO_CLEAN (the module's own components) pass without a
+# warning too.
 #
 # The file passes Qt 6's qmllint against the modules in IMPORT_DIR without a
 # single warning, with `import QtQuick 2.15` and with Qt 6's `import QtQuick`;
@@ -28,6 +32,10 @@ file(READ ${QML} source)
 file(MAKE_DIRECTORY ${WORK_DIR})
 
 lint(${QML} TRUE "")
+string(REPLACE "|" ";" ALSO_CLEAN "${ALSO_CLEAN}")
+foreach(file IN LISTS ALSO_CLEAN)
+    lint(${file} TRUE "")
+endforeach()
 string(REPLACE "import QtQuick 2.15" "import QtQuick" versionless "${source}")
 file(WRITE ${WORK_DIR}/versionless.qml "${versionless}")
 lint(${WORK_DIR}/versionless.qml TRUE "")
