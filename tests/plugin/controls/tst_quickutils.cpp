@@ -39,6 +39,9 @@ private slots:
     void unpluggedControllerIsReleasedAndLeavesTheList();
 
     void moduleOffersInputAndJoysticks();
+    // A controller plugged in reaches RealJoystickControl through the
+    // module's Input.joysticks, and pulling it out stops the control.
+    void realJoystickControlFollowsAPluggedController();
 };
 
 namespace {
@@ -399,6 +402,48 @@ void tst_QuickUtils::moduleOffersInputAndJoysticks()
 
     QTest::ignoreMessage(QtWarningMsg, "Input.setMouseCursorPosition: the item is not shown in a window");
     QMetaObject::invokeMethod(object.data(), "moveToOrigin");
+}
+
+void tst_QuickUtils::realJoystickControlFollowsAPluggedController()
+{
+    // Only the module's copy of the list may read SDL's queue now; this
+    // program's own copy would take half of the events.
+    delete JoystickList::shared();
+
+    QQmlEngine engine;
+    QQmlComponent component(&engine);
+    component.setData("import QtQuick 2.0\nimport QtQuickUtils 1.0\nimport PTZCameraControl 1.0\n"
+                      "RealJoystickControl {\n"
+                      "  property int joystickCount: Input.joysticks.length\n"
+                      "  inputJoystick: joystickCount > 0 ? Input.joysticks[joystickCount - 1] : null\n"
+                      "  commandInterval: 20\n"
+                      "}\n",
+                      QUrl());
+    QScopedPointer<QObject> control(component.create());
+    QVERIFY2(control, qPrintable(component.errorString()));
+    const int before = control->property("joystickCount").toInt();
+
+    VirtualController controller;
+    QVERIFY(controller.isValid());
+    QTRY_COMPARE_WITH_TIMEOUT(control->property("joystickCount").toInt(), before + 1, 2000);
+    QVERIFY(control->property("inputJoystick").value<QObject *>());
+
+    controller.setAxis(SDL_CONTROLLER_AXIS_LEFTX, 32767);
+    controller.setAxis(SDL_CONTROLLER_AXIS_LEFTY, -32768); // pushed up
+    // Full deflection past the dead zone is 1.0, up to rounding.
+    const auto fullDeflection = [&control](const char *output) {
+        return qAbs(control->property(output).toDouble() - 1.0) < 1e-9;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(fullDeflection("valueX"), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(fullDeflection("valueY"), 2000);
+
+    // Pulled out mid-deflection: the control lets go of it and stops.
+    controller.unplug();
+    QTRY_COMPARE_WITH_TIMEOUT(control->property("joystickCount").toInt(), before, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(control->property("valueX").toDouble(), 0.0, 2000);
+    QCOMPARE(control->property("valueY").toDouble(), 0.0);
+    if (before == 0)
+        QVERIFY(!control->property("inputJoystick").value<QObject *>());
 }
 
 QTEST_MAIN(tst_QuickUtils)
