@@ -88,7 +88,7 @@ void tst_InstalledModule::joystickFileDrivesTheVirtualCamera()
 {
     // The camera the file talks to: 127.0.0.2, VISCA on 52381.
     SimControl sim(SimControl::Protocol::Visca, QStringLiteral("127.0.0.2"), 52381);
-    QVERIFY(sim.isListening());
+    QVERIFY2(sim.isListening(), "127.0.0.2:52381 is taken: is a ptz-sim running?");
 
     QQmlEngine engine;
     engine.addImportPath(installedQmlDir);
