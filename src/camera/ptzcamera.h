@@ -9,6 +9,11 @@
 class PTZCameraConnection;
 class PTZCameraController;
 
+#if QT_VERSION >= QT_VERSION_CHECK(6, 0, 0)
+// Qt 6's moc needs the complete type of a pointer property.
+Q_MOC_INCLUDE("connection/ptzcameraconnection.h")
+#endif
+
 // One pan-tilt-zoom camera, as a QML element. It speaks no protocol itself: it
 // owns at most one transport and one protocol controller, replaces them when
 // the configuration changes, and forwards requests to the controller.

@@ -3,7 +3,6 @@
 #include "joysticklist.h"
 
 #include <QCursor>
-#include <QGamepadManager>
 #include <QGuiApplication>
 #include <QLoggingCategory>
 #include <QQuickItem>
@@ -60,7 +59,7 @@ void InputUtils::setMouseCursorPosition(QQuickItem *item, qreal x, qreal y)
 QList<QObject *> InputUtils::joysticks()
 {
     if (!m_joysticks) {
-        m_joysticks = new JoystickList(QGamepadManager::instance(), this);
+        m_joysticks = JoystickList::shared();
         connect(m_joysticks, &JoystickList::joysticksChanged, this, &InputUtils::joysticksChanged);
     }
     return m_joysticks->joysticks();

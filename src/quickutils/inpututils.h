@@ -12,10 +12,10 @@ class QRect;
 class QQuickItem;
 
 // The `Input` singleton of QtQuickUtils: moves the system mouse pointer on
-// behalf of the pointer controls, and offers the connected gamepads as
-// joystick objects (`joysticks`, one Joystick per gamepad, in the order they
-// were connected). The gamepad backend starts on the first read of
-// `joysticks`, so applications that only move the pointer never open input
+// behalf of the pointer controls, and offers the connected game controllers as
+// joystick objects (`joysticks`, one Joystick per game controller, in the
+// order they were connected). The controller backend starts on the first read
+// of `joysticks`, so applications that only move the pointer never open input
 // devices.
 class InputUtils : public QObject
 {

@@ -1,47 +1,53 @@
 #include "joystick.h"
 
-#include <QGamepad>
-
-Joystick::Joystick(QGamepad *gamepad, QObject *parent)
+Joystick::Joystick(int index, const QString &name, QObject *parent)
     : QObject(parent)
-    , m_gamepad(gamepad)
+    , m_index(index)
+    , m_name(name)
 {
-    m_gamepad->setParent(this);
-    connect(m_gamepad, &QGamepad::nameChanged, this, &Joystick::nameChanged);
-    connect(m_gamepad, &QGamepad::connectedChanged, this, [this](bool connected) {
-        if (!connected)
-            release();
-    });
-
-    connect(m_gamepad, &QGamepad::axisLeftXChanged, this,
-            [this](double value) { emit joystickMoved(index(), m_axisX, value); });
-    connect(m_gamepad, &QGamepad::axisLeftYChanged, this,
-            [this](double value) { emit joystickMoved(index(), m_axisY, value == 0.0 ? 0.0 : -value); });
-    connect(m_gamepad, &QGamepad::axisRightXChanged, this,
-            [this](double value) { emit joystickMoved(index(), m_axisZ, value); });
-
-    connect(m_gamepad, &QGamepad::buttonLeftChanged, this,
-            [this](bool down) { setStepButton(m_stepX, m_axisX, false, down); });
-    connect(m_gamepad, &QGamepad::buttonRightChanged, this,
-            [this](bool down) { setStepButton(m_stepX, m_axisX, true, down); });
-    connect(m_gamepad, &QGamepad::buttonDownChanged, this,
-            [this](bool down) { setStepButton(m_stepY, m_axisY, false, down); });
-    connect(m_gamepad, &QGamepad::buttonUpChanged, this,
-            [this](bool down) { setStepButton(m_stepY, m_axisY, true, down); });
-    connect(m_gamepad, &QGamepad::buttonL1Changed, this,
-            [this](bool down) { setStepButton(m_stepZ, m_axisZ, false, down); });
-    connect(m_gamepad, &QGamepad::buttonR1Changed, this,
-            [this](bool down) { setStepButton(m_stepZ, m_axisZ, true, down); });
 }
 
-int Joystick::index() const
+void Joystick::setStick(Stick stick, double value)
 {
-    return m_gamepad->deviceId();
+    double &current = m_sticks[int(stick)];
+    if (value == current)
+        return;
+    current = value;
+    switch (stick) {
+    case Stick::LeftX:
+        emit joystickMoved(m_index, m_axisX, value);
+        break;
+    case Stick::LeftY:
+        emit joystickMoved(m_index, m_axisY, value == 0.0 ? 0.0 : -value);
+        break;
+    case Stick::RightX:
+        emit joystickMoved(m_index, m_axisZ, value);
+        break;
+    }
 }
 
-QString Joystick::name() const
+void Joystick::setButton(Button button, bool down)
 {
-    return m_gamepad->name();
+    switch (button) {
+    case Button::DPadLeft:
+        setStepButton(m_stepX, m_axisX, false, down);
+        break;
+    case Button::DPadRight:
+        setStepButton(m_stepX, m_axisX, true, down);
+        break;
+    case Button::DPadDown:
+        setStepButton(m_stepY, m_axisY, false, down);
+        break;
+    case Button::DPadUp:
+        setStepButton(m_stepY, m_axisY, true, down);
+        break;
+    case Button::LeftShoulder:
+        setStepButton(m_stepZ, m_axisZ, false, down);
+        break;
+    case Button::RightShoulder:
+        setStepButton(m_stepZ, m_axisZ, true, down);
+        break;
+    }
 }
 
 void Joystick::setStepButton(StepAxis &stepAxis, const QString &axis, bool plusSide, bool down)
@@ -49,18 +55,20 @@ void Joystick::setStepButton(StepAxis &stepAxis, const QString &axis, bool plusS
     const int before = stepAxis.steps();
     (plusSide ? stepAxis.plus : stepAxis.minus) = down;
     if (stepAxis.steps() != before)
-        emit joystickIncremented(index(), axis, stepAxis.steps());
+        emit joystickIncremented(m_index, axis, stepAxis.steps());
 }
 
 void Joystick::release()
 {
+    for (double &stick : m_sticks)
+        stick = 0.0;
     for (const QString &axis : {m_axisX, m_axisY, m_axisZ})
-        emit joystickMoved(index(), axis, 0.0);
+        emit joystickMoved(m_index, axis, 0.0);
     const auto releaseSteps = [this](StepAxis &stepAxis, const QString &axis) {
         const bool wasStepping = stepAxis.steps() != 0;
         stepAxis = StepAxis();
         if (wasStepping)
-            emit joystickIncremented(index(), axis, 0);
+            emit joystickIncremented(m_index, axis, 0);
     };
     releaseSteps(m_stepX, m_axisX);
     releaseSteps(m_stepY, m_axisY);

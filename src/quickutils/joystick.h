@@ -3,34 +3,43 @@
 #include <QObject>
 #include <QString>
 
-class QGamepad;
-
-// One gamepad as the joystick object the joystick control listens to.
+// One game controller as the joystick object the joystick control listens to.
 //
 // joystickMoved(index, axis, value) reports an absolute deflection from -1.0
 // to 1.0: "x" is the left stick's horizontal axis (+ right), "y" its vertical
-// axis (+ pushed away from the player, i.e. up: the gamepad's own axis grows
-// downwards and is negated), "z" the right stick's horizontal axis (+ right).
+// axis (+ pushed away from the player, i.e. up: the controller's own axis
+// grows downwards and is negated), "z" the right stick's horizontal axis
+// (+ right).
 //
 // joystickIncremented(index, axis, value) reports a step count that holds
 // while buttons are held: the D-pad gives "x" (-1 left, +1 right) and "y"
-// (+1 up, -1 down), the shoulder buttons give "z" (-1 L1, +1 R1); opposite
-// buttons held together cancel, and releasing them reports 0.
+// (+1 up, -1 down), the shoulder buttons give "z" (-1 left, +1 right);
+// opposite buttons held together cancel, and releasing them reports 0.
 //
-// When the gamepad disconnects, every axis is reported as 0 so that nothing
+// When the controller goes away, every axis is reported as 0 so that nothing
 // driven by it keeps moving.
+//
+// The object knows no input library: a backend feeds it the controller's
+// stick positions and buttons in the controller's own terms.
 class Joystick : public QObject
 {
     Q_OBJECT
     Q_PROPERTY(int index READ index CONSTANT)
-    Q_PROPERTY(QString name READ name NOTIFY nameChanged)
+    Q_PROPERTY(QString name READ name CONSTANT)
 
 public:
-    // Takes ownership of gamepad.
-    explicit Joystick(QGamepad *gamepad, QObject *parent = nullptr);
+    enum class Stick { LeftX, LeftY, RightX };
+    enum class Button { DPadLeft, DPadRight, DPadUp, DPadDown, LeftShoulder, RightShoulder };
 
-    int index() const;
-    QString name() const;
+    Joystick(int index, const QString &name, QObject *parent = nullptr);
+
+    int index() const { return m_index; }
+    QString name() const { return m_name; }
+
+    // A stick axis at value, -1.0 to 1.0 with the controller's own signs
+    // (LeftY grows downwards). Repeating the current value reports nothing.
+    void setStick(Stick stick, double value);
+    void setButton(Button button, bool down);
 
     // Reports every stick axis as 0, and 0 steps on every step axis that was
     // stepping, and forgets the buttons held.
@@ -39,7 +48,6 @@ public:
 signals:
     void joystickMoved(int index, const QString &axis, double value);
     void joystickIncremented(int index, const QString &axis, int value);
-    void nameChanged();
 
 private:
     // A pair of opposite buttons that make one step axis.
@@ -51,7 +59,9 @@ private:
     };
     void setStepButton(StepAxis &stepAxis, const QString &axis, bool plusSide, bool down);
 
-    QGamepad *m_gamepad;
+    const int m_index;
+    const QString m_name;
+    double m_sticks[3] = {0.0, 0.0, 0.0};
     StepAxis m_stepX;
     StepAxis m_stepY;
     StepAxis m_stepZ;

@@ -15,6 +15,7 @@
 #include <QLoggingCategory>
 #include <QTextStream>
 #include <QTimer>
+#include <QVariant>
 
 #include <cstdio>
 

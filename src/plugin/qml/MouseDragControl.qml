@@ -1,5 +1,4 @@
 import QtQuick 2.0
-import QtQuick.Controls 1.0
 import QtQuick.Layouts 1.0
 import QtQuickUtils 1.0
 
@@ -45,7 +44,7 @@ Item {
             if (pressed && containsMouse && discontinuity)
                 discontinuity = false;
         }
-        onReleased: {
+        onReleased: function(mouse) {
             stop();
             mouse.accepted = true;
         }

@@ -1,5 +1,4 @@
 import QtQuick 2.0
-import QtQuick.Controls 1.0
 
 // Wheel to zoom: the wheel turned over mouseArea during each 250 ms is the
 // zoom speed for the next 250 ms, one notch (120 eighths of a degree) per

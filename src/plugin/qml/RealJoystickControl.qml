@@ -1,5 +1,4 @@
 import QtQuick 2.0
-import QtQuick.Controls 1.0
 import QtQuickUtils 1.0
 
 // A hardware joystick: the axis signals of inputJoystick, with a dead zone

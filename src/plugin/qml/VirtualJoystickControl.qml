@@ -1,5 +1,4 @@
 import QtQuick 2.0
-import QtQuick.Controls 1.0
 import QtQuick.Layouts 1.0
 import QtQuickUtils 1.0
 
@@ -58,13 +57,13 @@ Item {
         hoverEnabled: true
         cursorShape: pressed ? Qt.BlankCursor : Qt.SizeAllCursor
 
-        onPressed: {
+        onPressed: function(mouse) {
             anchorPoint = Qt.point(mouse.x, mouse.y);
             lastMousePosition = anchorPoint;
             logicalMousePosition = anchorPoint;
             mouse.accepted = true;
         }
-        onPositionChanged: {
+        onPositionChanged: function(mouse) {
             if (!pressed || !containsMouse)
                 return;
             lastDelta = Qt.point(mouse.x - lastMousePosition.x, mouse.y - lastMousePosition.y);
@@ -83,7 +82,7 @@ Item {
             // The first movement after the jump continues by the last delta.
             lastMousePosition = Qt.point(anchorPoint.x - lastDelta.x, anchorPoint.y - lastDelta.y);
         }
-        onReleased: {
+        onReleased: function(mouse) {
             finish();
             mouse.accepted = true;
         }
