@@ -36,6 +36,9 @@ public:
     };
     using PacketParser = std::function<ParseResult(const char *data, int size)>;
 
+    // How long close() waits for buffered bytes to leave the device.
+    static constexpr int FlushTimeoutMs = 200;
+
     explicit PTZCameraConnection(QObject *parent = nullptr);
     ~PTZCameraConnection() override;
 

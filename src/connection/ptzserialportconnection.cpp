@@ -38,6 +38,8 @@ bool PTZSerialPortConnection::open()
         port->setStopBits(QSerialPort::OneStop);
         port->setPortName(m_portName);
     }
+    if (port->isOpen())
+        return false;
     if (PTZCameraConnection::open())
         return true;
     qCCritical(lcPtz) << "Failed to connect to serial port:" << m_portName;
@@ -70,8 +72,14 @@ void PTZSerialPortConnection::setBaudRate(int rate)
 
 void PTZSerialPortConnection::reopen()
 {
+    // Only a port that was open is re-established: at start-up the baud rate
+    // is often set before the port name, and a port that was never open
+    // reports its own failure when it is opened.
+    const bool wasOpen = isOpen();
     close();
-    if (!open())
+    if (m_portName.isEmpty())
+        return;
+    if (!open() && wasOpen)
         emit error(QStringLiteral("Failed to re-establish connection after changing its parameters"));
 }
 

@@ -22,7 +22,7 @@ quint8 speedValue(double velocity)
 PanasonicCameraController::PanasonicCameraController(PTZCamera *camera)
     : PTZCameraController(camera)
     , commands{&ptSpeedCommand, &zoomSpeedCommand, &presetSaveCommand, &presetLoadCommand,
-               &autoFocusCommand}
+               &autoFocusCommand, &powerQuery}
     , pacingTimer(this)
     , replyWatch(this)
     , owedRetry(this)
@@ -164,9 +164,12 @@ void PanasonicCameraController::onPacketRead(QByteArray packet)
 {
     qCDebug(lcPtz) << "Recieved packet:" << packet;
     if (currentCommand && currentCommand->checkReply(packet)) {
+        cameraAnswered();
         const bool failed = currentCommand->replyState() == panasonic::Command::Failed;
-        if (failed)
+        if (failed) {
             qCWarning(lcPtz) << "Command failed:" << packet;
+            reportError(QStringLiteral("Command failed: %1").arg(QString::fromLatin1(packet)));
+        }
         panasonic::Command *answered = takeCurrentCommand();
         if (failed && panasonic::isBusyReply(packet))
             resendLost(answered);
@@ -210,6 +213,7 @@ void PanasonicCameraController::onReplyOverdue()
 void PanasonicCameraController::expireCurrentCommand()
 {
     qCWarning(lcPtz) << "Command timed out";
+    reportError(QStringLiteral("Command timed out"));
     resendLost(takeCurrentCommand());
 }
 
@@ -277,6 +281,36 @@ void PanasonicCameraController::resendLost(panasonic::Command *command)
     ++*count;
     command->setPending(true);
     qCDebug(lcPtz) << "Resending command:" << command->commandText();
+}
+
+void PanasonicCameraController::askWhenIdle()
+{
+    if (currentCommand || isBusy())
+        return;
+    powerQuery.setPending(true);
+    sendNextCommand();
+}
+
+bool PanasonicCameraController::writeLastStop()
+{
+    ptSpeedCommand.setPanSpeed(50);
+    ptSpeedCommand.setTiltSpeed(50);
+    ptSpeedCommand.setPending(true);
+    zoomSpeedCommand.setSpeed(50);
+    zoomSpeedCommand.setPending(true);
+    sendNextCommand();
+    return isBusy();
+}
+
+bool PanasonicCameraController::isBusy() const
+{
+    if (currentCommand)
+        return true;
+    for (const panasonic::Command *command : commands) {
+        if (command->isPending())
+            return true;
+    }
+    return false;
 }
 
 void PanasonicCameraController::retryOwed()

@@ -51,6 +51,10 @@ public:
     static constexpr int HandbrakeStopFrames = 11;
     static constexpr quint32 QueryIntervalMs = 1000;
 
+protected:
+    // PTZCameraController: the stop frame goes out when the controller goes.
+    bool writeLastStop() override;
+
 private:
     struct PositionQuery
     {
