@@ -38,8 +38,6 @@ bool PTZSerialPortConnection::open()
         port->setStopBits(QSerialPort::OneStop);
         port->setPortName(m_portName);
     }
-    if (port->isOpen())
-        return false;
     if (PTZCameraConnection::open())
         return true;
     qCCritical(lcPtz) << "Failed to connect to serial port:" << m_portName;
