@@ -337,10 +337,14 @@ void PTZCamera::updateConnection()
         return;
     PTZCameraConnection *old = m_connection.take();
     PTZCameraConnection *fresh = makeConnection(m_connectionType, m_protocol, this);
-    QVariantMap settings;
-    const bool sameKind = old && fresh && old->metaObject() == fresh->metaObject();
-    if (sameKind)
-        settings = connectionSettings(old);
+    // Remembered per kind, so that serial, network, serial again still finds
+    // its port.
+    if (old)
+        m_connectionSettings.insert(old->metaObject()->className(), connectionSettings(old));
+    const auto remembered = fresh ? m_connectionSettings.constFind(fresh->metaObject()->className())
+                                  : m_connectionSettings.constEnd();
+    const bool sameKind = remembered != m_connectionSettings.constEnd();
+    const QVariantMap settings = sameKind ? remembered.value() : QVariantMap();
     // Closed before the new one opens: a serial port cannot be opened twice.
     retireConnection(old, false);
     m_connection.reset(fresh);

@@ -2,7 +2,9 @@
 
 #include "camera/ptzcameralimits.h"
 
+#include <QHash>
 #include <QList>
+#include <QVariantMap>
 #include <QObject>
 #include <QPointer>
 #include <QQmlParserStatus>
@@ -199,6 +201,8 @@ private:
     QScopedPointer<PTZCameraController> m_controller;
     // Retired controllers that still finish a last stop.
     QList<QPointer<PTZCameraController>> m_finishing;
+    // The settings of the latest transport of each kind, by class name.
+    QHash<QByteArray, QVariantMap> m_connectionSettings;
     bool m_online = false;
     bool m_moving = false;
     QString m_lastError;

@@ -40,7 +40,7 @@ class PTZCameraController : public QObject
 public:
     static constexpr int IdleCheckMs = 250;
     static constexpr int AskAfterMs = 750;
-    static constexpr int OfflineAfterMs = 1750;
+    static constexpr int OfflineAfterMs = 1500;
     // A retired controller that still finishes its last stop is deleted after
     // this at the latest (beyond the HTTP transport's own time-out).
     static constexpr int FinishBoundMs = 3000;
