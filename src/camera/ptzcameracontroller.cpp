@@ -44,13 +44,26 @@ void PTZCameraController::cameraAnswered()
         return;
     lastAnswer = tickCount();
     answeredOnce = true;
-    refreshOnline();
+    // Announced from the event loop: a handler of onlineChanged() may replace
+    // this controller or its transport, which must not happen in the middle
+    // of the answer being dispatched.
+    if (!online && !onlineRefreshQueued) {
+        onlineRefreshQueued = true;
+        QMetaObject::invokeMethod(this, [this] {
+            onlineRefreshQueued = false;
+            refreshOnline();
+        }, Qt::QueuedConnection);
+    }
 }
 
 void PTZCameraController::reportError(const QString &message)
 {
-    if (!retired)
-        camera->reportError(message);
+    // From the event loop, for the same reason as online.
+    if (!retired) {
+        PTZCamera *target = camera;
+        QMetaObject::invokeMethod(target, [target, message] { target->reportError(message); },
+                                  Qt::QueuedConnection);
+    }
 }
 
 void PTZCameraController::setAnswersExpected(bool expected)

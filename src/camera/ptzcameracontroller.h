@@ -114,6 +114,7 @@ private:
     bool answersExpected = true;
     bool answeredOnce = false;
     bool online = false;
+    bool onlineRefreshQueued = false;
     bool moving = false;
     // A non-zero velocity was asked for and no newer target replaced it.
     bool stopOwed = false;
