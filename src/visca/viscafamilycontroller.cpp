@@ -328,8 +328,10 @@ bool ViscaFamilyController::dispatchReply(const visca::Reply &reply, const QByte
     case CommandStatus::Failed:
         qCWarning(lcPtz, "%s command failed: %s (socket %d)", protocol.name,
                   visca::errorName(reply.error), int(reply.socket));
-        reportError(QStringLiteral("%1 command failed: %2").arg(QLatin1String(protocol.name),
-                                                                QLatin1String(visca::errorName(reply.error))));
+        // Cancelled (4) and no socket (5) answer our own cancels.
+        if (reply.error != 4 && reply.error != 5)
+            reportError(QStringLiteral("%1 command failed: %2")
+                            .arg(QLatin1String(protocol.name), QLatin1String(visca::errorName(reply.error))));
         release(consumer);
         break;
     case CommandStatus::Cancelling:
