@@ -345,8 +345,9 @@ void PTZCamera::updateConnection()
                                   : m_connectionSettings.constEnd();
     const bool sameKind = remembered != m_connectionSettings.constEnd();
     const QVariantMap settings = sameKind ? remembered.value() : QVariantMap();
-    // Closed before the new one opens: a serial port cannot be opened twice.
-    retireConnection(old, false);
+    // Closed before the new one opens: a serial port cannot be opened twice,
+    // nor can it be left to a controller that finishes its last stop.
+    retireConnection(old, false, sameKind || (old && fresh && old->metaObject() == fresh->metaObject()));
     m_connection.reset(fresh);
     if (fresh) {
         QQmlEngine::setObjectOwnership(fresh, QQmlEngine::CppOwnership);
@@ -361,14 +362,15 @@ void PTZCamera::updateConnection()
     emit connectionChanged();
 }
 
-void PTZCamera::retireConnection(PTZCameraConnection *old, bool now)
+void PTZCamera::retireConnection(PTZCameraConnection *old, bool now, bool successorOfSameKind)
 {
     if (!old)
         return;
     QObject::disconnect(old, nullptr, this, nullptr);
-    // A retired controller still finishing its last stop keeps its transport.
+    // A retired controller still finishing its last stop keeps its transport,
+    // unless its successor needs the same device or address.
     for (const QPointer<PTZCameraController> &finishing : qAsConst(m_finishing)) {
-        if (finishing && finishing->connectionInUse() == old) {
+        if (!successorOfSameKind && finishing && finishing->connectionInUse() == old) {
             if (m_controller)
                 QObject::disconnect(old, nullptr, m_controller.data(), nullptr);
             old->setParent(finishing.data());

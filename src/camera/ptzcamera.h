@@ -187,7 +187,7 @@ private:
     void retireController();
     // Takes the transport out of service: closed, cut off from everyone and
     // deleted from the event loop, unless a retired controller still needs it.
-    void retireConnection(PTZCameraConnection *old, bool now);
+    void retireConnection(PTZCameraConnection *old, bool now, bool successorOfSameKind = false);
     void onConnectionError(const QString &message);
     void targetRequested();
 

@@ -92,7 +92,16 @@ void PTZCameraController::onVelocityChanged()
 {
     if (velocityRequested())
         stopOwed = true;
-    refreshMoving();
+    // Announced from the event loop: this runs inside the camera's velocity
+    // signal, which the protocol's own handler has not seen yet; a handler of
+    // movingChanged() that replaced this controller would lose the request.
+    if (!movingRefreshQueued) {
+        movingRefreshQueued = true;
+        QMetaObject::invokeMethod(this, [this] {
+            movingRefreshQueued = false;
+            refreshMoving();
+        }, Qt::QueuedConnection);
+    }
 }
 
 void PTZCameraController::onIdleCheck()

@@ -115,6 +115,7 @@ private:
     bool answeredOnce = false;
     bool online = false;
     bool onlineRefreshQueued = false;
+    bool movingRefreshQueued = false;
     bool moving = false;
     // A non-zero velocity was asked for and no newer target replaced it.
     bool stopOwed = false;

@@ -204,9 +204,9 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!camera->isMoving(), 1000);
 
         camera->setPanVelocity(0.5);
-        QVERIFY(camera->isMoving());
+        QTRY_VERIFY_WITH_TIMEOUT(camera->isMoving(), 500);
         camera->setPanVelocity(0);
-        QVERIFY(!camera->isMoving());
+        QTRY_VERIFY_WITH_TIMEOUT(!camera->isMoving(), 500);
         QCOMPARE(moving.count(), 6);
     }
 
