@@ -242,6 +242,29 @@ private slots:
         QCOMPARE(errors.first().first().toString(), errors.first().first().toString());
     }
 
+    // A change from VISCA to Panasonic handed the new HTTP transport to the
+    // outgoing VISCA controller, which wrote its tally-off bytes into it.
+    void outgoingControllerWritesNothingIntoItsSuccessorsTransport()
+    {
+        SimControl &sim = simFor(PTZCamera::VISCA);
+        sim.reset();
+        auto camera = makeCamera(PTZCamera::VISCA, false, sim);
+        QTRY_VERIFY_WITH_TIMEOUT(camera->isOnline(), 3000);
+        camera->setTallyLevel(1);
+        camera->setPanVelocity(0.3);
+        QTRY_VERIFY_WITH_TIMEOUT(sim.panVelocity() > 0, 3000);
+        QSignalSpy errors(camera.get(), &PTZCamera::errorOccurred);
+        camera->setProtocol(PTZCamera::Panasonic);
+        QVERIFY(qobject_cast<PTZHttpConnection *>(camera->getConnection()));
+        aimAt(*camera, simFor(PTZCamera::Panasonic));
+        // The VISCA camera got its last stop through its own transport.
+        QTRY_VERIFY_WITH_TIMEOUT(sim.panVelocity() == 0, 2000);
+        QTest::qWait(300);
+        // VISCA bytes written as an HTTP request would be refused as a path.
+        for (const QList<QVariant> &error : qAsConst(errors))
+            QVERIFY2(!error.first().toString().contains("Invalid request path"), qPrintable(error.first().toString()));
+    }
+
     // Turning a camera off and on gave it a new transport at the default address.
     void newTransportKeepsTheSettingsOfItsKind_data() { protocols_data(true); }
     void newTransportKeepsTheSettingsOfItsKind()
