@@ -5,7 +5,9 @@
 #include "common/logging.h"
 #include "connection/ptzcameraconnection.h"
 
+#include <QMetaProperty>
 #include <QQmlEngine>
+#include <QVariantMap>
 
 #include <algorithm>
 #include <cmath>
@@ -54,10 +56,29 @@ PTZCamera::PTZCamera(QObject *parent)
 
 PTZCamera::~PTZCamera()
 {
-    // The controller may still talk to the transport while it goes (a final
-    // tally-off), so it is deleted first.
-    m_controller.reset();
-    m_connection.reset();
+    // Controllers and transports retired earlier and not deleted yet go
+    // first: a controller's destructor may still look at its camera.
+    const QObjectList children = this->children();
+    for (QObject *child : children) {
+        if (child == m_controller.data() || child == m_connection.data())
+            continue;
+        if (qobject_cast<PTZCameraController *>(child) || qobject_cast<PTZCameraConnection *>(child))
+            delete child;
+    }
+    // The controller goes before the transport: a camera that was asked to
+    // move gets its last stop through it before it closes.
+    if (m_connection)
+        QObject::disconnect(m_connection.data(), nullptr, this, nullptr);
+    if (PTZCameraController *old = m_controller.take()) {
+        if (old->retire()) {
+            PTZCameraConnection *used = old->connectionInUse();
+            PTZCameraConnection *handed = used == m_connection.data() ? m_connection.take() : nullptr;
+            PTZCameraController::finishAndDelete(old, handed);
+        } else {
+            delete old;
+        }
+    }
+    retireConnection(m_connection.take(), true);
 }
 
 void PTZCamera::classBegin() {}
@@ -93,6 +114,9 @@ void PTZCamera::setProtocol(Protocol protocol)
         return;
     const bool groupChanged = isDatagramProtocol(m_protocol) != isDatagramProtocol(protocol);
     m_protocol = protocol;
+    // The outgoing controller writes its last stop into the transport it was
+    // using, and never sees the one that replaces it.
+    retireController();
     if (groupChanged)
         updateConnection();
     updateController();
@@ -130,38 +154,44 @@ void PTZCamera::setZoomVelocity(double zoomVelocity)
 }
 
 // A NaN target is ignored rather than converted: moving a camera to raw 0
-// because of a NaN would be a wrong result.
+// because of a NaN would be a wrong result. A target is a request: asked for
+// again, it goes to the camera again (the camera may have been moved away
+// from it meanwhile).
 void PTZCamera::setPanPosition(double pan)
 {
     if (std::isnan(pan))
         return;
-    const double value = m_limits.panValue(pan);
-    if (!storeIfChanged(m_state.requestedPanValue, value))
-        return;
+    m_state.requestedPanValue = m_limits.panValue(pan);
     if (m_controller)
-        m_controller->setPanPosition(value);
+        m_controller->setPanPosition(m_state.requestedPanValue);
+    targetRequested();
 }
 
 void PTZCamera::setTiltPosition(double tilt)
 {
     if (std::isnan(tilt))
         return;
-    const double value = m_limits.tiltValue(tilt);
-    if (!storeIfChanged(m_state.requestedTiltValue, value))
-        return;
+    m_state.requestedTiltValue = m_limits.tiltValue(tilt);
     if (m_controller)
-        m_controller->setTiltPosition(value);
+        m_controller->setTiltPosition(m_state.requestedTiltValue);
+    targetRequested();
 }
 
 void PTZCamera::setZoomRatio(double zoom)
 {
     if (std::isnan(zoom))
         return;
-    const double value = m_limits.zoomValue(zoom);
-    if (!storeIfChanged(m_state.requestedZoomValue, value))
-        return;
+    m_state.requestedZoomValue = m_limits.zoomValue(zoom);
     if (m_controller)
-        m_controller->setZoomPosition(value);
+        m_controller->setZoomPosition(m_state.requestedZoomValue);
+    targetRequested();
+}
+
+void PTZCamera::targetRequested()
+{
+    // A handler may have replaced the controller meanwhile: the current one counts.
+    if (m_controller)
+        m_controller->noteTargetRequested();
 }
 
 void PTZCamera::reportPanPosition(double pan)
@@ -186,6 +216,29 @@ void PTZCamera::reportFocus(double focus)
 {
     if (storeIfChanged(m_state.focus, focus))
         emit focusChanged(focus);
+}
+
+void PTZCamera::reportOnline(bool online)
+{
+    if (storeIfChanged(m_online, online))
+        emit onlineChanged();
+}
+
+void PTZCamera::reportMoving(bool moving)
+{
+    if (storeIfChanged(m_moving, moving))
+        emit movingChanged();
+}
+
+void PTZCamera::reportError(const QString &message)
+{
+    m_lastError = message;
+    emit errorOccurred(message);
+}
+
+void PTZCamera::onConnectionError(const QString &message)
+{
+    reportError(message);
 }
 
 void PTZCamera::setPower(bool power)
@@ -240,6 +293,7 @@ void PTZCamera::loadPreset(int slot)
 {
     if (m_controller)
         m_controller->loadPreset(slot);
+    targetRequested();
 }
 
 void PTZCamera::clearPreset(int slot)
@@ -248,36 +302,119 @@ void PTZCamera::clearPreset(int slot)
         m_controller->clearPreset(slot);
 }
 
+namespace {
+
+// The settings of a transport's own kind (address, sender, port name, baud
+// rate): a replacement of the same kind takes them over.
+QVariantMap connectionSettings(const PTZCameraConnection *connection)
+{
+    QVariantMap settings;
+    const QMetaObject *meta = connection->metaObject();
+    for (int i = PTZCameraConnection::staticMetaObject.propertyCount(); i < meta->propertyCount(); ++i) {
+        const QMetaProperty property = meta->property(i);
+        if (property.isWritable())
+            settings.insert(QString::fromLatin1(property.name()), property.read(connection));
+    }
+    return settings;
+}
+
+void applySettings(PTZCameraConnection *connection, const QVariantMap &settings)
+{
+    const QMetaObject *meta = connection->metaObject();
+    for (int i = PTZCameraConnection::staticMetaObject.propertyCount(); i < meta->propertyCount(); ++i) {
+        const QMetaProperty property = meta->property(i);
+        const auto found = settings.constFind(QString::fromLatin1(property.name()));
+        if (property.isWritable() && found != settings.constEnd())
+            property.write(connection, found.value());
+    }
+}
+
+} // namespace
+
 void PTZCamera::updateConnection()
 {
     if (!m_enabled)
         return;
-    if (m_connection)
-        m_connection->close();
-
-    // The new transport exists before the old one is deleted. The old one
-    // announces its close while it is destroyed; the controller is not told,
-    // since that object is half gone by then.
-    QScopedPointer<PTZCameraConnection> old(m_connection.take());
-    m_connection.reset(makeConnection(m_connectionType, m_protocol, this));
-    if (old && m_controller)
-        QObject::disconnect(old.data(), nullptr, m_controller.data(), nullptr);
-    old.reset();
-    if (m_connection) {
-        m_connection->open();
-        QQmlEngine::setObjectOwnership(m_connection.data(), QQmlEngine::CppOwnership);
+    PTZCameraConnection *old = m_connection.take();
+    PTZCameraConnection *fresh = makeConnection(m_connectionType, m_protocol, this);
+    // Remembered per kind, so that serial, network, serial again still finds
+    // its port.
+    if (old)
+        m_connectionSettings.insert(old->metaObject()->className(), connectionSettings(old));
+    const auto remembered = fresh ? m_connectionSettings.constFind(fresh->metaObject()->className())
+                                  : m_connectionSettings.constEnd();
+    const bool sameKind = remembered != m_connectionSettings.constEnd();
+    const QVariantMap settings = sameKind ? remembered.value() : QVariantMap();
+    // Closed before the new one opens: a serial port cannot be opened twice,
+    // nor can it be left to a controller that finishes its last stop.
+    retireConnection(old, false, sameKind || (old && fresh && old->metaObject() == fresh->metaObject()));
+    m_connection.reset(fresh);
+    if (fresh) {
+        QQmlEngine::setObjectOwnership(fresh, QQmlEngine::CppOwnership);
+        connect(fresh, &PTZCameraConnection::error, this, &PTZCamera::onConnectionError);
+        if (sameKind)
+            applySettings(fresh, settings);
+        if (!fresh->isOpen())
+            fresh->open();
     }
-    if (m_controller)
-        m_controller->setConnection(m_connection.data());
+    if (m_controller && m_connection.data() == fresh)
+        m_controller->setConnection(fresh);
     emit connectionChanged();
+}
+
+void PTZCamera::retireConnection(PTZCameraConnection *old, bool now, bool successorOfSameKind)
+{
+    if (!old)
+        return;
+    QObject::disconnect(old, nullptr, this, nullptr);
+    // A retired controller still finishing its last stop keeps its transport,
+    // unless its successor needs the same device or address.
+    for (const QPointer<PTZCameraController> &finishing : qAsConst(m_finishing)) {
+        if (!successorOfSameKind && finishing && finishing->connectionInUse() == old) {
+            if (m_controller)
+                QObject::disconnect(old, nullptr, m_controller.data(), nullptr);
+            old->setParent(finishing.data());
+            return;
+        }
+    }
+    // The controller may see the close; after that the transport is silent,
+    // and it is deleted once control is back in the event loop: a handler of
+    // its own signal may have replaced it.
+    old->close();
+    if (m_controller)
+        QObject::disconnect(old, nullptr, m_controller.data(), nullptr);
+    old->blockSignals(true);
+    if (now)
+        delete old;
+    else
+        old->deleteLater();
+}
+
+void PTZCamera::retireController()
+{
+    PTZCameraController *old = m_controller.take();
+    if (!old)
+        return;
+    m_finishing.removeAll(nullptr);
+    if (old->retire()) {
+        m_finishing.append(old);
+        PTZCameraController::finishAndDelete(old, nullptr);
+    } else {
+        old->deleteLater();
+    }
+    reportOnline(false);
+    reportMoving(false);
 }
 
 void PTZCamera::updateController()
 {
+    retireController();
     PTZCameraController *created = makeController(m_protocol, this);
     if (!created)
         qCDebug(lcPtz) << "Unknown PTZ protocol";
     m_controller.reset(created);
+    if (m_connection)
+        adaptConnectionToProtocol(m_connection.data(), m_protocol);
     if (m_controller)
         m_controller->setConnection(m_connection.data());
 }

@@ -2,7 +2,11 @@
 
 #include "camera/ptzcameralimits.h"
 
+#include <QHash>
+#include <QList>
+#include <QVariantMap>
 #include <QObject>
+#include <QPointer>
 #include <QQmlParserStatus>
 #include <QScopedPointer>
 
@@ -43,6 +47,13 @@ class PTZCamera : public QObject, public QQmlParserStatus
     Q_PROPERTY(bool autoFocus READ getAutoFocus WRITE setAutoFocus NOTIFY autoFocusChanged)
     Q_PROPERTY(bool autoIris READ getAutoIris WRITE setAutoIris NOTIFY autoIrisChanged)
     Q_PROPERTY(int tallyLevel READ getTallyLevel WRITE setTallyLevel NOTIFY tallyLevelChanged)
+    // True once the camera answered and while it keeps answering; for a
+    // protocol whose cameras never answer, while the transport is open.
+    Q_PROPERTY(bool online READ isOnline NOTIFY onlineChanged)
+    // The latest transport or command failure, as errorOccurred() reported it.
+    Q_PROPERTY(QString lastError READ getLastError NOTIFY errorOccurred)
+    // A requested motion or a long command (absolute move, preset recall) is under way.
+    Q_PROPERTY(bool moving READ isMoving NOTIFY movingChanged)
 
 public:
     // A fixed underlying type: QML may assign any integer, which must not be
@@ -86,6 +97,10 @@ public:
     void reportTiltPosition(double tilt);
     void reportZoomRatio(double zoom);
     void reportFocus(double focus);
+    // From the controller and the transport.
+    void reportOnline(bool online);
+    void reportMoving(bool moving);
+    void reportError(const QString &message);
 
     // For controllers and tests: the current protocol controller, or null.
     PTZCameraController *controller() const { return m_controller.data(); }
@@ -135,6 +150,9 @@ public slots:
     void setAutoIris(bool autoIris);
     int getTallyLevel() const { return m_tallyLevel; }
     void setTallyLevel(int value);
+    bool isOnline() const { return m_online; }
+    QString getLastError() const { return m_lastError; }
+    bool isMoving() const { return m_moving; }
 
 signals:
     void enabledChanged();
@@ -160,10 +178,23 @@ signals:
     void ptzUpdated();
     // Emitted by controllers when an absolute move or a preset recall finished.
     void requestedPositionReached();
+    void onlineChanged();
+    void errorOccurred(QString message);
+    void movingChanged();
+    // Emitted by the VISCA and FreeD controllers when an absolute zoom finished.
+    void requestedZoomReached();
 
 private:
     void updateConnection();
     void updateController();
+    // Takes the controller out of service: its last stop goes out, and it is
+    // deleted once control is back in the event loop (or once it finished).
+    void retireController();
+    // Takes the transport out of service: closed, cut off from everyone and
+    // deleted from the event loop, unless a retired controller still needs it.
+    void retireConnection(PTZCameraConnection *old, bool now, bool successorOfSameKind = false);
+    void onConnectionError(const QString &message);
+    void targetRequested();
 
     bool m_enabled = false;
     int m_tallyLevel = 0;
@@ -173,4 +204,11 @@ private:
     PTZCameraLimits m_limits;
     QScopedPointer<PTZCameraConnection> m_connection;
     QScopedPointer<PTZCameraController> m_controller;
+    // Retired controllers that still finish a last stop.
+    QList<QPointer<PTZCameraController>> m_finishing;
+    // The settings of the latest transport of each kind, by class name.
+    QHash<QByteArray, QVariantMap> m_connectionSettings;
+    bool m_online = false;
+    bool m_moving = false;
+    QString m_lastError;
 };

@@ -36,6 +36,12 @@ PTZCameraConnection *createCameraConnection(PTZCamera::ConnectionType type,
     return nullptr;
 }
 
+void adaptConnectionToProtocol(PTZCameraConnection *connection, PTZCamera::Protocol protocol)
+{
+    if (auto *udp = qobject_cast<PTZUdpConnection *>(connection))
+        udp->setPlainDatagramMode(protocol == PTZCamera::PelcoD);
+}
+
 PTZCameraController *createCameraController(PTZCamera::Protocol protocol, PTZCamera *camera)
 {
     switch (protocol) {

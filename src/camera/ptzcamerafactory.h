@@ -11,6 +11,10 @@ PTZCameraConnection *createCameraConnection(PTZCamera::ConnectionType type,
 // The controller of a protocol, or null for a protocol this build cannot drive.
 PTZCameraController *createCameraController(PTZCamera::Protocol protocol, PTZCamera *camera);
 
+// Settles what a kept transport does differently for a protocol (the datagram
+// transport speaks bare frames to Pelco-D, the VISCA-over-IP form otherwise).
+void adaptConnectionToProtocol(PTZCameraConnection *connection, PTZCamera::Protocol protocol);
+
 // PelcoD, VISCA and FreeD share the datagram transport on a network.
 bool isDatagramProtocol(PTZCamera::Protocol protocol);
 

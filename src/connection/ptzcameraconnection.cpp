@@ -56,6 +56,10 @@ bool PTZCameraConnection::close()
 {
     if (!device)
         return false;
+    // The last packets of a controller (a stop) are written just before the
+    // transport closes; a closed port would drop what is still buffered.
+    if (device->isOpen() && device->bytesToWrite() > 0)
+        device->waitForBytesWritten(FlushTimeoutMs);
     device->close();
     bytesPending = 0;
     qCDebug(lcPtz) << "Camera connection closed";

@@ -39,6 +39,8 @@ public:
     // Received bytes kept for the next read are dropped beyond this: every
     // protocol's packets are far shorter.
     static constexpr int maxBufferedBytes = 4096;
+    // How long close() waits for buffered bytes to leave the device.
+    static constexpr int FlushTimeoutMs = 200;
 
     explicit PTZCameraConnection(QObject *parent = nullptr);
     ~PTZCameraConnection() override;

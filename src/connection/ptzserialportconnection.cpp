@@ -71,8 +71,14 @@ void PTZSerialPortConnection::setBaudRate(int rate)
 
 void PTZSerialPortConnection::reopen()
 {
+    // Only a port that was open is re-established: at start-up the baud rate
+    // is often set before the port name, and a port that was never open
+    // reports its own failure when it is opened.
+    const bool wasOpen = isOpen();
     close();
-    if (!open())
+    if (m_portName.isEmpty())
+        return;
+    if (!open() && wasOpen)
         emit error(QStringLiteral("Failed to re-establish connection after changing its parameters"));
 }
 

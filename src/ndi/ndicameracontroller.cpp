@@ -57,6 +57,8 @@ const ndi::Source *findSource(const ndi::Runtime &ndi, ndi::Finder finder, const
 NDICameraController::NDICameraController(PTZCamera *camera)
     : PTZCameraController(camera)
 {
+    // The runtime's PTZ calls are not answered.
+    setAnswersExpected(false);
     connect(camera, &PTZCamera::panVelocityChanged, this,
             &NDICameraController::onPanVelocityChanged);
     connect(camera, &PTZCamera::tiltVelocityChanged, this,
@@ -65,6 +67,15 @@ NDICameraController::NDICameraController(PTZCamera *camera)
             &NDICameraController::onZoomVelocityChanged);
     connect(camera, &PTZCamera::autoFocusChanged, this,
             &NDICameraController::onAutoFocusChanged);
+}
+
+bool NDICameraController::writeLastStop()
+{
+    if (isPTZSupported()) {
+        sdk->recvPtzPanTiltSpeed(receiver, 0, 0);
+        sdk->recvPtzZoomSpeed(receiver, 0);
+    }
+    return false;
 }
 
 NDICameraController::~NDICameraController()

@@ -32,6 +32,9 @@ public slots:
     void loadPreset(int slot) override;
     void clearPreset(int slot) override;
 
+protected:
+    bool writeLastStop() override;
+
 private:
     bool isPTZSupported();
     void connectToSource(const QString &name);

@@ -23,7 +23,7 @@ quint8 speedValue(double velocity)
 PanasonicCameraController::PanasonicCameraController(PTZCamera *camera)
     : PTZCameraController(camera)
     , commands{&ptSpeedCommand, &zoomSpeedCommand, &presetSaveCommand, &presetLoadCommand,
-               &autoFocusCommand}
+               &autoFocusCommand, &powerQuery}
     , pacingTimer(this)
     , replyWatch(this)
     , owedRetry(this)
@@ -182,6 +182,7 @@ void PanasonicCameraController::onPacketRead(QByteArray packet)
     qCDebug(lcPtz) << "Recieved packet:" << packet;
     requestEnded();
     if (currentCommand && currentCommand->checkReply(packet)) {
+        cameraAnswered();
         const bool failed = currentCommand->replyState() == panasonic::Command::Failed;
         panasonic::Command *answered = takeCurrentCommand();
         if (failed) {
@@ -205,7 +206,7 @@ void PanasonicCameraController::onErrorReply(panasonic::Command *command, const 
         // Not executed: sent again. A camera busy for a while answers every
         // resend and every newer value so; one warning until it takes one.
         if (!state.busyWarned)
-            qCWarning(lcPtz) << "Command failed:" << reply;
+            warnFailed(reply);
         else
             qCDebug(lcPtz) << "Command failed:" << reply;
         resendLost(command, true);
@@ -215,16 +216,22 @@ void PanasonicCameraController::onErrorReply(panasonic::Command *command, const 
         // The camera lacks the command: every new value would be refused the
         // same way, and said so once is enough.
         if (!state.unsupportedWarned)
-            qCWarning(lcPtz) << "Command failed:" << reply;
+            warnFailed(reply);
         else
             qCDebug(lcPtz) << "Command failed:" << reply;
         state.unsupportedWarned = true;
         break;
     default:
-        qCWarning(lcPtz) << "Command failed:" << reply;
+        warnFailed(reply);
         break;
     }
     settled(command);
+}
+
+void PanasonicCameraController::warnFailed(const QByteArray &reply)
+{
+    qCWarning(lcPtz) << "Command failed:" << reply;
+    reportError(QStringLiteral("Command failed: %1").arg(QString::fromLatin1(reply.left(64))));
 }
 
 void PanasonicCameraController::requestEnded()
@@ -274,6 +281,7 @@ void PanasonicCameraController::expireCurrentCommand()
 {
     qCWarning(lcPtz) << "Command timed out";
     requestEnded();
+    reportError(QStringLiteral("Command timed out"));
     resendLost(takeCurrentCommand());
 }
 
@@ -334,6 +342,36 @@ void PanasonicCameraController::resendLost(panasonic::Command *command, bool bus
     ++state.count;
     command->setPending(true);
     qCDebug(lcPtz) << "Resending command:" << command->commandText();
+}
+
+void PanasonicCameraController::askWhenIdle()
+{
+    if (currentCommand || isBusy())
+        return;
+    powerQuery.setPending(true);
+    sendNextCommand();
+}
+
+bool PanasonicCameraController::writeLastStop()
+{
+    ptSpeedCommand.setPanSpeed(50);
+    ptSpeedCommand.setTiltSpeed(50);
+    ptSpeedCommand.setPending(true);
+    zoomSpeedCommand.setSpeed(50);
+    zoomSpeedCommand.setPending(true);
+    sendNextCommand();
+    return isBusy();
+}
+
+bool PanasonicCameraController::isBusy() const
+{
+    if (currentCommand)
+        return true;
+    for (const panasonic::Command *command : commands) {
+        if (command->isPending())
+            return true;
+    }
+    return false;
 }
 
 void PanasonicCameraController::retryOwed()

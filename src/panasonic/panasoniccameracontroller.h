@@ -54,6 +54,8 @@ public:
 
     explicit PanasonicCameraController(PTZCamera *camera);
 
+    bool isBusy() const override;
+
 public slots:
     void setConnection(PTZCameraConnection *connection) override;
     void setPanPosition(double) override {}
@@ -78,7 +80,21 @@ protected slots:
     void onAddressChanged();
     void dropCurrentCommand();
 
+protected:
+    // PTZCameraController: an idle camera is asked its power state (changes
+    // nothing); the last stop is queued and this controller kept until it went.
+    void askWhenIdle() override;
+    bool writeLastStop() override;
+
 private:
+    // "#O": the power state, answered "p1" or "p0".
+    class PowerQuery final : public panasonic::Command
+    {
+    public:
+        PowerQuery() : Command("#O", "p") {}
+        QByteArray &commandText() override { return text; }
+    };
+
     void onReplyOverdue();
     // Gives up the current command after its time-out, with the resend rule.
     void expireCurrentCommand();
@@ -87,6 +103,7 @@ private:
     // the camera said it was busy, else speed commands only).
     void resendLost(panasonic::Command *command, bool busy = false);
     void onErrorReply(panasonic::Command *command, const QByteArray &reply);
+    void warnFailed(const QByteArray &reply);
     void retryOwed();
     void settled(panasonic::Command *command);
     // The end of a request: the camera may have had it until now.
@@ -111,7 +128,8 @@ private:
     panasonic::PresetSaveCommand presetSaveCommand;
     panasonic::PresetLoadCommand presetLoadCommand;
     panasonic::AutoFocusCommand autoFocusCommand;
-    const std::array<panasonic::Command *, 5> commands;
+    PowerQuery powerQuery;
+    const std::array<panasonic::Command *, 6> commands;
     QTimer pacingTimer;
     TickCountTimer replyWatch;
     panasonic::Command *currentCommand = nullptr;

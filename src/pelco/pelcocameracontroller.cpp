@@ -76,6 +76,14 @@ PelcoCameraController::PelcoCameraController(PTZCamera *camera)
     connect(camera, &PTZCamera::autoFocusChanged, this, &PelcoCameraController::onAutoFocusChanged);
 
     onCameraIDChanged(camera->getCameraID());
+    // Most Pelco-D cameras never answer.
+    setAnswersExpected(false);
+}
+
+bool PelcoCameraController::writeLastStop()
+{
+    stop.send(connection.data());
+    return false;
 }
 
 PelcoCameraController::~PelcoCameraController()

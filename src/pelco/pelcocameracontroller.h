@@ -63,6 +63,10 @@ public:
     // Auto iris data: 01 automatic, 02 manual.
     static constexpr quint16 AutoIrisOn = 1;
 
+protected:
+    // PTZCameraController: the stop frame goes out when the controller goes.
+    bool writeLastStop() override;
+
 private:
     struct PositionQuery
     {

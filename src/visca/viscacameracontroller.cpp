@@ -177,6 +177,16 @@ void ViscaCameraController::commandWritten(visca::Command *)
         pollTimer.start();
 }
 
+void ViscaCameraController::askWhenIdle()
+{
+    if (panTiltRefused && zoomRefused) {
+        ViscaFamilyController::askWhenIdle();
+        return;
+    }
+    requestPositionPoll();
+    updateCameraControls();
+}
+
 void ViscaCameraController::requestPositionPoll()
 {
     panTiltPollWanted = !panTiltRefused;

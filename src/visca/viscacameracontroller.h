@@ -60,6 +60,8 @@ protected:
                             const visca::Command *lastOffered) override;
     bool sendWhenIdle() override;
     void commandWritten(visca::Command *cmd) override;
+    // An idle camera is asked for its positions, which keeps them current.
+    void askWhenIdle() override;
 
 private:
     // The tally lamp and level, without the rest of a request.

@@ -42,6 +42,7 @@ ViscaFamilyController::ViscaFamilyController(PTZCamera *camera, const Protocol &
     connect(camera, &PTZCamera::autoFocusChanged, this, &ViscaFamilyController::onAutoFocusChanged);
 
     connect(&motion.ptPosition, &Command::completed, camera, &PTZCamera::requestedPositionReached);
+    connect(&motion.zoomPosition, &Command::completed, camera, &PTZCamera::requestedZoomReached);
     connect(
         &motion.preset, &Command::completed, &motion.preset,
         [camera](Command *cmd) {
@@ -275,9 +276,13 @@ bool ViscaFamilyController::updateCameraControls()
 
 void ViscaFamilyController::handleCameraResponse(const QByteArray &packet)
 {
-    if (takeOwnPacket(packet))
+    if (takeOwnPacket(packet)) {
+        cameraAnswered();
         return;
+    }
     const visca::Reply reply = protocol.decodeReply(packet);
+    if (reply.type != ReplyType::Unknown)
+        cameraAnswered();
     const bool owed = hasOwedCommand();
     bool sendStep = dispatchReply(reply, packet);
     // Any answer of the camera's (the probe's among them) says it is back.
@@ -323,6 +328,10 @@ bool ViscaFamilyController::dispatchReply(const visca::Reply &reply, const QByte
     case CommandStatus::Failed:
         qCWarning(lcPtz, "%s command failed: %s (socket %d)", protocol.name,
                   visca::errorName(reply.error), int(reply.socket));
+        // Cancelled (4) and no socket (5) answer our own cancels.
+        if (reply.error != 4 && reply.error != 5)
+            reportError(QStringLiteral("%1 command failed: %2")
+                            .arg(QLatin1String(protocol.name), QLatin1String(visca::errorName(reply.error))));
         release(consumer);
         break;
     case CommandStatus::Cancelling:
@@ -595,6 +604,43 @@ bool ViscaFamilyController::hasLongCommandUnderWay() const
             return true;
     }
     return false;
+}
+
+void ViscaFamilyController::askWhenIdle()
+{
+    // Anything on its way asks the camera already.
+    if (!connection || !connection->isReadyToWrite() || awaitsAcknowledge() || hasDirtyCommand())
+        return;
+    probe.reset();
+    const bool sent = probe.send(connection);
+    probe.reset();
+    if (!sent)
+        return;
+    lastProbeTime = tickCount();
+    probeOutstanding = true;
+}
+
+bool ViscaFamilyController::writeLastStop()
+{
+    // Straight onto the wire, past the places: nothing will wait for the answers.
+    for (Command *cmd : {static_cast<Command *>(&motion.ptVelocity),
+                         static_cast<Command *>(&motion.zoomVelocity)}) {
+        if (isInPlace(cmd))
+            release(cmd);
+    }
+    writePanVelocity(0);
+    writeTiltVelocity(0);
+    writeZoomVelocity(0);
+    motion.ptVelocity.reset();
+    motion.ptVelocity.send(connection);
+    motion.zoomVelocity.reset();
+    motion.zoomVelocity.send(connection);
+    return false;
+}
+
+bool ViscaFamilyController::isBusy() const
+{
+    return hasDirtyCommand() || sockets[0] || sockets[1];
 }
 
 bool ViscaFamilyController::takeOwnPacket(const QByteArray &)

@@ -83,6 +83,8 @@ public:
     void onAutoFocusChanged(bool on);
     void onConnectionError(const QString &msg);
 
+    bool isBusy() const override;
+
     // For tests and diagnostics: the command in place 0 or 1, or null.
     const visca::Command *commandInPlace(int place) const { return sockets[place]; }
 
@@ -108,6 +110,10 @@ protected:
     // A command was just written into a place.
     virtual void commandWritten(visca::Command *cmd);
     virtual void markResendCommands();
+    // PTZCameraController: the probe asks an idle camera; both stops go straight out.
+    void askWhenIdle() override;
+    bool longMoveUnderWay() const override { return hasLongCommandUnderWay(); }
+    bool writeLastStop() override;
 
     // Called after a request rewrote its command.
     void requestChanged();

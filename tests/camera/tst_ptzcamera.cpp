@@ -59,6 +59,13 @@ public:
     QStringList *log;
 };
 
+// Replaced controllers and transports are deleted once control is back in the
+// event loop; this is that moment.
+void deleteRetired()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
 } // namespace
 
 class tst_PTZCamera : public QObject
@@ -74,7 +81,7 @@ private slots:
     void velocityIsClamped();
     void nanVelocityIsStoredAndAnnounced();
     void plainSettersAnnounceOnlyChanges();
-    void absoluteTargetsReachTheControllerOnce();
+    void repeatedTargetsReachTheControllerEachTime();
     void nanTargetIsIgnored();
     void limitsAnnounceEveryTime();
     void presetsNeedAController();
@@ -226,7 +233,9 @@ void tst_PTZCamera::plainSettersAnnounceOnlyChanges()
     QCOMPARE(camera.getTallyLevel(), 2);
 }
 
-void tst_PTZCamera::absoluteTargetsReachTheControllerOnce()
+// A target asked for again goes to the camera again: the head may have been
+// moved away from it meanwhile (a repeated Go did nothing).
+void tst_PTZCamera::repeatedTargetsReachTheControllerEachTime()
 {
     PTZCamera camera;
     camera.componentComplete();
@@ -234,13 +243,16 @@ void tst_PTZCamera::absoluteTargetsReachTheControllerOnce()
     log.clear();
 
     camera.setPanPosition(0); // raw 0 equals the initial requested value
-    QVERIFY(log.isEmpty());
     camera.setPanPosition(90);
     camera.setPanPosition(90);
     camera.setPanPosition(90.001); // also 8999
     camera.setTiltPosition(180);
     camera.setZoomRatio(12);
-    QCOMPARE(log, QStringList({"pan 8999", "tilt 17999", "zoom 65535"}));
+    camera.setZoomRatio(12);
+    camera.loadPreset(3);
+    camera.loadPreset(3);
+    QCOMPARE(log, QStringList({"pan 0", "pan 8999", "pan 8999", "pan 8999", "tilt 17999", "zoom 65535",
+                               "zoom 65535", "load 3", "load 3"}));
     QCOMPARE(camera.state().requestedPanValue, 8999.0);
     // Targets never move the reported positions by themselves.
     QCOMPARE(camera.getPanPosition(), 0.0);
@@ -343,13 +355,17 @@ void tst_PTZCamera::protocolWithinTheGroupKeepsTheConnection()
     QCOMPARE(udp->objectName(), QString("udp#2")); // recreated once at completion
     PTZCameraController *oldController = camera.controller();
     QSignalSpy changed(&camera, &PTZCamera::connectionChanged);
+    deleteRetired();
     log.clear();
 
     camera.setProtocol(PTZCamera::FreeD);
     QCOMPARE(camera.getConnection(), udp);
     QCOMPARE(changed.count(), 0);
     QVERIFY(camera.controller() != oldController);
-    QCOMPARE(log, QStringList({"~controller connection=alive", "setConnection udp#2"}));
+    QCOMPARE(log, QStringList({"setConnection udp#2"}));
+    deleteRetired();
+    // It let go of the transport when it was replaced.
+    QCOMPARE(log, QStringList({"setConnection udp#2", "~controller connection=null"}));
 }
 
 void tst_PTZCamera::protocolAcrossGroupsReplacesConnectionThenController()
@@ -358,13 +374,16 @@ void tst_PTZCamera::protocolAcrossGroupsReplacesConnectionThenController()
     camera.setConnectionType(PTZCamera::Network);
     camera.setEnabled(true);
     camera.componentComplete();
+    deleteRetired();
     log.clear();
     QSignalSpy protocol(&camera, &PTZCamera::protocolChanged);
 
     camera.setProtocol(PTZCamera::Panasonic);
-    // The old controller is handed the new transport first, then replaced.
-    QCOMPARE(log, QStringList({"controller saw disconnected", "~udp#2", "setConnection http#3",
-                               "~controller connection=alive", "setConnection http#3"}));
+    // The old controller goes first, with the transport it was using: it is
+    // never handed the new one.
+    QCOMPARE(log, QStringList({"setConnection http#3"}));
+    deleteRetired();
+    QCOMPARE(log, QStringList({"setConnection http#3", "~controller connection=null", "~udp#2"}));
     QCOMPARE(camera.getConnection()->objectName(), QString("http#3"));
     QCOMPARE(protocol.count(), 1);
 }
@@ -392,7 +411,9 @@ void tst_PTZCamera::unknownConnectionTypeGivesNoConnection()
     camera.setConnectionType(PTZCamera::ConnectionType(5));
     QVERIFY(!camera.getConnection());
     QCOMPARE(changed.count(), 1);
-    QCOMPARE(log, QStringList({"controller saw disconnected", "~serial#1", "setConnection null"}));
+    QCOMPARE(log, QStringList({"controller saw disconnected", "setConnection null"}));
+    deleteRetired();
+    QCOMPARE(log.last(), QString("~serial#1"));
 }
 
 void tst_PTZCamera::componentCompleteCreatesControllerAndConnection()
@@ -403,8 +424,10 @@ void tst_PTZCamera::componentCompleteCreatesControllerAndConnection()
     log.clear();
     camera.componentComplete();
     QCOMPARE(controllersCreated, 1);
-    QCOMPARE(log, QStringList({"setConnection serial#1", "controller saw disconnected", "~serial#1",
+    QCOMPARE(log, QStringList({"setConnection serial#1", "controller saw disconnected",
                                "setConnection serial#2"}));
+    deleteRetired();
+    QCOMPARE(log.last(), QString("~serial#1"));
 
     // A protocol assigned before completion already made the controller.
     PTZCamera pelco;
@@ -448,7 +471,9 @@ void tst_PTZCamera::replacedConnectionDoesNotReachTheController()
     camera.setConnectionType(PTZCamera::Network);
     // The old transport was closed (the controller may see that), then
     // destroyed without its dying disconnected() reaching the controller.
-    QCOMPARE(log, QStringList({"controller saw disconnected", "~serial#1", "setConnection udp#2"}));
+    QCOMPARE(log, QStringList({"controller saw disconnected", "setConnection udp#2"}));
+    deleteRetired();
+    QCOMPARE(log.last(), QString("~serial#1"));
     QCOMPARE(controller->current()->objectName(), QString("udp#2"));
 
     // The camera deletes the transport it drops; the controller's weak pointer follows.
@@ -464,7 +489,8 @@ void tst_PTZCamera::destructionDeletesControllerFirst()
         camera.setEnabled(true);
         log.clear();
     }
-    QCOMPARE(log.first(), QString("~controller connection=alive"));
+    // It wrote what it owed through the transport and let go of it.
+    QCOMPARE(log.first(), QString("~controller connection=null"));
     QCOMPARE(log.last(), QString("~serial#1"));
 }
 

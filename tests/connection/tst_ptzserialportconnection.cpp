@@ -78,7 +78,7 @@ class tst_PTZSerialPortConnection : public QObject
 private slots:
     void newConnectionIsClosedAndQuiet();
     void unchangedOrInvalidSettingsEmitNothing();
-    void baudRateBeforePortNameReportsFailedReopen();
+    void baudRateBeforePortNameIsNoFailure();
     void opensAPseudoTerminalByName();
     void opensThroughASymbolicLink();
     void lineIsEightNoneOneAtTheBaudRate();
@@ -126,13 +126,15 @@ void tst_PTZSerialPortConnection::unchangedOrInvalidSettingsEmitNothing()
     QVERIFY(c.isOpen());
 }
 
-void tst_PTZSerialPortConnection::baudRateBeforePortNameReportsFailedReopen()
+// At start-up the baud rate is often set before the port name: nothing was
+// open, so nothing failed to be re-established.
+void tst_PTZSerialPortConnection::baudRateBeforePortNameIsNoFailure()
 {
     PTZSerialPortConnection c;
     SignalLog log(c);
     c.setBaudRate(9600);
     QCOMPARE(c.baudRate(), 9600);
-    QCOMPARE(log, QStringList({"baudRateChanged", "disconnected", QString("error:") + reopenFailed}));
+    QCOMPARE(log, QStringList({"baudRateChanged", "disconnected"}));
 }
 
 void tst_PTZSerialPortConnection::opensAPseudoTerminalByName()
@@ -307,12 +309,11 @@ void tst_PTZSerialPortConnection::missingPortIsReportedAndLogged()
     c.setPortName(missing);
     QCOMPARE(c.portName(), missing);
     QVERIFY(!c.isOpen());
-    // The port's own error, then the failed reopen.
-    QCOMPARE(log.size(), 4);
+    // The port's own error; it was never open, so there is no failed reopen.
+    QCOMPARE(log.size(), 3);
     QCOMPARE(log.mid(0, 2), QStringList({"portNameChanged", "disconnected"}));
     QVERIFY(log.at(2).startsWith("error:"));
     QVERIFY(log.at(2).size() > 6);
-    QCOMPARE(log.at(3), QString("error:") + reopenFailed);
 }
 
 void tst_PTZSerialPortConnection::openingTwiceIsRefusedAndLogged()

@@ -18,6 +18,9 @@ struct Rig
 {
     explicit Rig(SimControl &sim, const QString &transport)
     {
+        // The previous rig's last stop may still be on its way to the camera.
+        QCoreApplication::processEvents();
+        QCoreApplication::processEvents();
         sim.reset();
         camera.setProtocol(PTZCamera::PelcoD);
         camera.setConnectionType(transport == QLatin1String("serial") ? PTZCamera::SerialPort : PTZCamera::Network);

@@ -514,6 +514,8 @@ void tst_NDICameraController::destructionReleasesReceiver()
     rig.setAddress("CAM A");
     ndi.takeCalls();
     rig.camera.setProtocol(PTZCamera::Panasonic);
+    // The replaced controller is deleted once control is back in the event loop.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QCOMPARE(ndi.takeCalls(), teardownCalls(2));
     rig.setAddress("CAM A");
     QCOMPARE(ndi.calls(), QStringList());

@@ -9,6 +9,8 @@
 
 #include <QtTest>
 
+#include <algorithm>
+
 using panasonictest::answerTo;
 using panasonictest::commandOf;
 
@@ -231,7 +233,12 @@ void tst_PanasonicCamera::stopReachesACameraAwayLongerThanTheResends()
     QCOMPARE(rig.lastCommand(), QByteArray("#PTS5050"));
     rig.clock.advance(PanasonicCameraController::owedRetryInterval + 1);
     QTest::qWait(quietMs);
-    QCOMPARE(rig.server.targets.size(), 5);
+    // Only the idle camera's power query ("#O", which changes nothing) may follow.
+    QByteArrayList commands = rig.server.targets;
+    commands.erase(std::remove_if(commands.begin(), commands.end(),
+                                  [](const QByteArray &t) { return t.contains("cmd=%23O&"); }),
+                   commands.end());
+    QCOMPARE(commands.size(), 5);
 }
 
 void tst_PanasonicCamera::recoversWhenTheCameraGoesAwayAndComesBack()

@@ -1,5 +1,5 @@
 import QtQuick 2.12
-import QtQuick.Controls 1.4
+import QtQuick.Controls 2.12
 import QtQuick.Layouts 1.3
 import QtQml 2.15
 import PTZCameraControl 1.0
@@ -17,7 +17,7 @@ ColumnLayout {
     Item {
         Layout.fillWidth: true
         Layout.fillHeight: true
-        Layout.minimumHeight: 200
+        Layout.minimumHeight: 120
 
         Rectangle {
             id: pad
@@ -62,8 +62,8 @@ ColumnLayout {
                     model: ["panVelocity", "tiltVelocity", "zoomVelocity"]
                     Slider {
                         Layout.fillWidth: true
-                        minimumValue: -1; maximumValue: 1
-                        onValueChanged: if (panel.cam) panel.cam[modelData] = value
+                        from: -1; to: 1
+                        onMoved: if (panel.cam) panel.cam[modelData] = value
                         onPressedChanged: if (!pressed) value = 0
                     }
                 }
@@ -80,13 +80,14 @@ ColumnLayout {
         RowLayout {
             anchors.fill: parent
             Label { text: "pan °" }
-            TextField { id: panField; text: "90"; Layout.preferredWidth: 60 }
+            TextField { id: panField; text: "90"; Layout.preferredWidth: 56 }
             Label { text: "tilt °" }
-            TextField { id: tiltField; text: "10"; Layout.preferredWidth: 60 }
+            TextField { id: tiltField; text: "10"; Layout.preferredWidth: 56 }
             Label { text: "zoom ×" }
-            TextField { id: zoomField; text: "2"; Layout.preferredWidth: 60 }
+            TextField { id: zoomField; text: "2"; Layout.preferredWidth: 56 }
             Button {
                 text: "Go"
+                Layout.preferredWidth: 56
                 enabled: panel.cam !== null
                 onClicked: {
                     panel.cam.setPanPosition(parseFloat(panField.text));
@@ -97,6 +98,7 @@ ColumnLayout {
             }
             Button {
                 text: "Stop"
+                Layout.preferredWidth: 56
                 enabled: panel.cam !== null
                 onClicked: { panel.cam.panVelocity = 0; panel.cam.tiltVelocity = 0; panel.cam.zoomVelocity = 0 }
             }
@@ -114,7 +116,7 @@ ColumnLayout {
                 model: 6
                 Button {
                     text: (saveMode.checked ? "Save " : "") + (index + 1)
-                    Layout.preferredWidth: 64
+                    Layout.preferredWidth: 52
                     enabled: panel.cam !== null
                     onClicked: {
                         if (saveMode.checked) {
@@ -144,9 +146,9 @@ ColumnLayout {
             }
             Label { text: "Tally" }
             SpinBox {
-                minimumValue: 0; maximumValue: 2
+                from: 0; to: 2
                 value: panel.cam ? panel.cam.tallyLevel : 0
-                onValueChanged: if (panel.cam) panel.cam.tallyLevel = value
+                onValueModified: if (panel.cam) panel.cam.tallyLevel = value
             }
             Item { Layout.fillWidth: true }
         }
@@ -155,23 +157,48 @@ ColumnLayout {
     GroupBox {
         title: "Reported by the camera"
         Layout.fillWidth: true
-        Layout.preferredHeight: 200
+        Layout.preferredHeight: 130
         ColumnLayout {
             anchors.fill: parent
             Label {
-                text: panel.cam ? "pan " + panel.cam.panPosition.toFixed(2) + "   tilt " + panel.cam.tiltPosition.toFixed(2)
-                                  + "   zoom " + panel.cam.zoomRatio.toFixed(2) + "   focus " + panel.cam.focus.toFixed(0)
+                Layout.fillWidth: true
+                elide: Text.ElideRight
+                text: panel.cam ? (panel.cam.online ? "online" : "offline") + (panel.cam.moving ? ", moving" : ", idle")
                                   + "   completed moves " + panel.unit.completions
-                                  + (panel.unit.protocol === PTZCamera.FreeD ? "   (pan and tilt in degrees)" : "   (raw units)")
+                                  + (panel.cam.lastError !== "" ? "   last error: " + panel.cam.lastError : "")
                                 : "no camera"
+                color: panel.cam && panel.cam.lastError !== "" ? "#b02020" : palette.text
+            }
+            Label {
+                Layout.fillWidth: true
+                elide: Text.ElideRight
+                text: panel.cam ? "pan " + panel.degrees(panel.cam.panPosition, true) + "   tilt "
+                                  + panel.degrees(panel.cam.tiltPosition, false) + "   zoom " + panel.cam.zoomRatio.toFixed(0)
+                                  + "   focus " + panel.cam.focus.toFixed(0)
+                                : ""
             }
             ListView {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 clip: true
                 model: panel.unit ? panel.unit.events : null
-                delegate: Label { text: time + "  " + model.text }
+                delegate: Label { text: time + "  " + model.text; font.pixelSize: 11 }
             }
         }
+    }
+
+    // A reported position in degrees beside its raw units. FreeD reports
+    // degrees; the other protocols raw values that the limits convert.
+    function degrees(value, pan) {
+        if (!panel.cam)
+            return "";
+        if (panel.unit.protocol === PTZCamera.FreeD)
+            return value.toFixed(2) + "°";
+        var l = panel.cam.limits;
+        var maxAngle = pan ? l.maxPanAngle : l.maxTiltAngle, maxValue = pan ? l.maxPanValue : l.maxTiltValue;
+        var minAngle = pan ? l.minPanAngle : l.minTiltAngle, minValue = pan ? l.minPanValue : l.minTiltValue;
+        var deg = value >= 0 ? (maxValue !== 0 ? value * maxAngle / maxValue : 0)
+                             : (minValue !== 0 ? value * minAngle / minValue : 0);
+        return deg.toFixed(2) + "° (" + value.toFixed(0) + ")";
     }
 }

@@ -1,5 +1,5 @@
 import QtQuick 2.12
-import QtQuick.Controls 1.4
+import QtQuick.Controls 2.12
 import QtQuick.Layouts 1.3
 import PTZCameraControl 1.0
 
@@ -17,14 +17,14 @@ GroupBox {
         Label { text: "Name" }
         TextField {
             Layout.fillWidth: true
-            Layout.preferredWidth: 150
+            Layout.preferredWidth: 140
             text: panel.unit ? panel.unit.name : ""
             onEditingFinished: panel.unit.name = text
         }
         Label { text: "Protocol" }
         ComboBox {
             Layout.fillWidth: true
-            Layout.preferredWidth: 150
+            Layout.preferredWidth: 140
             model: ["Pelco-D", "VISCA", "Panasonic", "NDI", "FreeD"]
             currentIndex: panel.unit ? panel.unit.protocol : 1
             onActivated: panel.unit.protocol = index
@@ -32,7 +32,7 @@ GroupBox {
         Label { text: "Connection" }
         ComboBox {
             Layout.fillWidth: true
-            Layout.preferredWidth: 150
+            Layout.preferredWidth: 140
             model: ["Serial port", "Network"]
             currentIndex: panel.unit ? panel.unit.connectionType : 1
             onActivated: panel.unit.connectionType = index
@@ -44,7 +44,7 @@ GroupBox {
         TextField {
             id: networkRow
             Layout.fillWidth: true
-            Layout.preferredWidth: 150
+            Layout.preferredWidth: 140
             visible: panel.unit && panel.unit.connectionType === PTZCamera.Network
             placeholderText: "192.168.0.100:52381"
             text: panel.unit ? panel.unit.address : ""
@@ -54,7 +54,7 @@ GroupBox {
         ComboBox {
             id: senderRow
             Layout.fillWidth: true
-            Layout.preferredWidth: 150
+            Layout.preferredWidth: 140
             visible: networkRow.visible && panel.unit && panel.unit.camera.connection
                      && panel.unit.camera.connection.senderAddresses !== undefined
             editable: true
@@ -67,7 +67,7 @@ GroupBox {
         TextField {
             id: serialRow
             Layout.fillWidth: true
-            Layout.preferredWidth: 150
+            Layout.preferredWidth: 140
             visible: panel.unit && panel.unit.connectionType === PTZCamera.SerialPort
             placeholderText: "/dev/ttyUSB0"
             text: panel.unit ? panel.unit.portName : ""
@@ -76,7 +76,7 @@ GroupBox {
         Label { text: "Baud rate"; visible: serialRow.visible }
         ComboBox {
             Layout.fillWidth: true
-            Layout.preferredWidth: 150
+            Layout.preferredWidth: 140
             visible: serialRow.visible
             model: ["2400", "4800", "9600", "19200", "38400"]
             currentIndex: panel.unit ? Math.max(0, model.indexOf(String(panel.unit.baudRate))) : 2
@@ -84,10 +84,12 @@ GroupBox {
         }
         Label { text: "Camera address" }
         SpinBox {
-            minimumValue: 0
-            maximumValue: 255
+            Layout.fillWidth: true
+            from: 0
+            to: 255
+            editable: true
             value: panel.unit ? panel.unit.cameraID : 1
-            onEditingFinished: panel.unit.cameraID = value
+            onValueModified: panel.unit.cameraID = value
         }
     }
 }

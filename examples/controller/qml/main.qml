@@ -1,5 +1,5 @@
 import QtQuick 2.12
-import QtQuick.Controls 1.4
+import QtQuick.Controls 2.12
 import QtQuick.Layouts 1.3
 import QtQuick.Window 2.2
 import PTZCameraControl 1.0
@@ -7,9 +7,13 @@ import PTZCameraControl 1.0
 ApplicationWindow {
     id: window
     visible: true
-    width: 1100
-    height: 760
+    width: 800
+    height: 560
+    minimumWidth: 800
+    minimumHeight: 560
     title: "PTZ camera control"
+    // Compact enough for an 800×560 window.
+    font.pixelSize: 12
 
     property var units: []
     property int selected: 0
@@ -58,14 +62,14 @@ ApplicationWindow {
         spacing: 8
 
         ColumnLayout {
-            Layout.preferredWidth: 300
-            Layout.maximumWidth: 300
+            Layout.preferredWidth: 270
+            Layout.maximumWidth: 270
             Layout.fillHeight: true
 
             GroupBox {
                 title: "Cameras"
                 Layout.fillWidth: true
-                Layout.preferredHeight: 200
+                Layout.preferredHeight: 215
                 ColumnLayout {
                     anchors.fill: parent
                     ListView {
@@ -75,15 +79,37 @@ ApplicationWindow {
                         clip: true
                         model: cameraList
                         currentIndex: window.selected
+                        // Per camera at a glance: online or not, moving or idle, the last error.
                         delegate: Rectangle {
+                            readonly property var unit: window.units[index] || null
+                            readonly property bool picked: index === window.selected
                             width: listView.width
-                            height: 26
-                            color: index === window.selected ? "#3070c0" : "transparent"
-                            Label {
-                                anchors.verticalCenter: parent.verticalCenter
-                                x: 6
-                                text: name + (window.units[index] ? "  (" + window.units[index].protocolNames[window.units[index].protocol] + ")" : "")
-                                color: index === window.selected ? "white" : "black"
+                            height: 30
+                            color: picked ? "#3070c0" : "transparent"
+                            Rectangle {
+                                id: lamp
+                                x: 4; anchors.verticalCenter: parent.verticalCenter
+                                width: 10; height: 10; radius: 5
+                                color: unit && unit.camera.online ? "#30c040" : "#a0a0a0"
+                            }
+                            Column {
+                                anchors { left: lamp.right; leftMargin: 6; right: parent.right; verticalCenter: parent.verticalCenter }
+                                Label {
+                                    width: parent.width
+                                    elide: Text.ElideRight
+                                    color: picked ? "white" : palette.text
+                                    text: name + (unit ? "  " + unit.protocolNames[unit.protocol]
+                                                         + (unit.camera.online ? "  online" : "  offline")
+                                                         + (unit.camera.moving ? ", moving" : ", idle") : "")
+                                }
+                                Label {
+                                    width: parent.width
+                                    elide: Text.ElideRight
+                                    font.pixelSize: 10
+                                    color: picked ? "#ffe0e0" : "#b02020"
+                                    text: unit && unit.camera.lastError !== "" ? unit.camera.lastError : ""
+                                    visible: text !== ""
+                                }
                             }
                             MouseArea { anchors.fill: parent; onClicked: window.selected = index }
                         }
@@ -92,7 +118,9 @@ ApplicationWindow {
                         Button {
                             text: "Add camera"
                             onClicked: {
-                                addCamera({ name: "Camera " + (units.length + 1) });
+                                // No address of its own yet: a copy of another camera's
+                                // would drive that camera twice.
+                                addCamera({ name: "Camera " + (units.length + 1), address: "" });
                                 window.selected = units.length - 1;
                             }
                         }
