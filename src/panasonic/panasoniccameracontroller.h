@@ -91,7 +91,7 @@ private:
     class PowerQuery final : public panasonic::Command
     {
     public:
-        PowerQuery() : Command("#O", "p") {}
+        PowerQuery() : Command("#O", "p", "O") {}
         QByteArray &commandText() override { return text; }
     };
 
