@@ -29,6 +29,21 @@ QHostAddress unmapped(const QHostAddress &address)
     return address;
 }
 
+// Another program's socket on every local address with this port, or on the
+// loopback address: two sockets bound with address reuse do not share the
+// traffic, one of them would go deaf. A bind to 127.0.0.1 without reuse
+// collides with those, but not with peers on other loopback addresses
+// (127.0.0.2:52381, a virtual camera).
+bool isHeldElsewhere(quint16 port)
+{
+    if (port == 0)
+        return false;
+    QUdpSocket probe;
+    if (probe.bind(QHostAddress::LocalHost, port, QAbstractSocket::DontShareAddress))
+        return false;
+    return probe.error() == QAbstractSocket::AddressInUseError;
+}
+
 } // namespace
 
 UdpPortShare::UdpPortShare(quint16 port)
@@ -42,21 +57,28 @@ UdpPortShare::~UdpPortShare()
         shares().remove(port);
 }
 
-UdpPortShare *UdpPortShare::join(quint16 port, UdpPortMember *member,
+UdpPortShare *UdpPortShare::join(quint16 port, bool ownPort, UdpPortMember *member,
                                  QAbstractSocket::SocketError *error, QString *errorText)
 {
     UdpPortShare *share = shares().value(port);
     if (!share) {
         share = new UdpPortShare(port);
+        const quint16 localPort = ownPort && isHeldElsewhere(port) ? 0 : port;
         // ShareAddress|ReuseAddressHint lets peers bound to a specific address
         // on this port (127.0.0.2:52381, a local virtual camera) coexist.
-        if (!share->socket.bind(QHostAddress::Any, port,
+        if (!share->socket.bind(QHostAddress::Any, localPort,
                                 QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint)) {
             *error = share->socket.error();
             *errorText = share->socket.errorString();
             delete share;
             return nullptr;
         }
+        if (localPort != port)
+            qCInfo(lcPtz).noquote()
+                << QStringLiteral("UDP port %1 is held by another program; using port %2, "
+                                  "to which the camera answers")
+                       .arg(port)
+                       .arg(share->socket.localPort());
         // Connected only now: a failed bind is reported through the result.
         connect(&share->socket, &QUdpSocket::readyRead, share, &UdpPortShare::readPending);
         connect(&share->socket, &QUdpSocket::errorOccurred, share, &UdpPortShare::onSocketError);
