@@ -514,7 +514,8 @@ void ViscaFamilyController::placeReply(int place, const visca::Reply &reply,
 void ViscaFamilyController::outstandingReply(const visca::Reply &reply)
 {
     const Outstanding answeredPacket = outstanding;
-    clearOutstanding();
+    outstanding = Outstanding();
+    outstandingTimer.stop();
     if (answeredPacket.kind == Pending::Cancel) {
         cancelResends = 0;
         if (reply.type == ReplyType::Error && reply.socket == answeredPacket.socket
