@@ -11,10 +11,27 @@ constexpr int MaxOfferedSenders = 1024;
 
 const QString localHostText = QStringLiteral("127.0.0.1");
 
+// Shares bound to the port they were asked for.
 QHash<quint16, UdpPortShare *> &shares()
 {
     static QHash<quint16, UdpPortShare *> instance;
     return instance;
+}
+
+// Shares on a free port, standing in for a port another program holds; only
+// transports that may change their local port join them.
+QHash<quint16, UdpPortShare *> &substitutes()
+{
+    static QHash<quint16, UdpPortShare *> instance;
+    return instance;
+}
+
+void forget(quint16 port, const UdpPortShare *share)
+{
+    if (shares().value(port) == share)
+        shares().remove(port);
+    if (substitutes().value(port) == share)
+        substitutes().remove(port);
 }
 
 // Answers of IPv4 peers reach a dual-stack socket as ::ffff:a.b.c.d.
@@ -53,14 +70,15 @@ UdpPortShare::UdpPortShare(quint16 port)
 
 UdpPortShare::~UdpPortShare()
 {
-    if (shares().value(port) == this)
-        shares().remove(port);
+    forget(port, this);
 }
 
 UdpPortShare *UdpPortShare::join(quint16 port, bool ownPort, UdpPortMember *member,
                                  QAbstractSocket::SocketError *error, QString *errorText)
 {
     UdpPortShare *share = shares().value(port);
+    if (!share && ownPort)
+        share = substitutes().value(port);
     if (!share) {
         share = new UdpPortShare(port);
         const quint16 localPort = ownPort && isHeldElsewhere(port) ? 0 : port;
@@ -82,7 +100,7 @@ UdpPortShare *UdpPortShare::join(quint16 port, bool ownPort, UdpPortMember *memb
         // Connected only now: a failed bind is reported through the result.
         connect(&share->socket, &QUdpSocket::readyRead, share, &UdpPortShare::readPending);
         connect(&share->socket, &QUdpSocket::errorOccurred, share, &UdpPortShare::onSocketError);
-        shares().insert(port, share);
+        (localPort == port ? shares() : substitutes()).insert(port, share);
     }
     share->members.append(member);
     share->memberSet.insert(member);
@@ -111,7 +129,7 @@ void UdpPortShare::leave(UdpPortMember *member)
     if (members.isEmpty()) {
         // Free the port at once, so that a transport joining right after gets
         // a fresh socket of its own instead of competing with this one.
-        shares().remove(port);
+        forget(port, this);
         socket.close();
         deleteIfOrphaned(false);
     }
