@@ -54,8 +54,10 @@ ViscaCameraController::ViscaCameraController(PTZCamera *camera)
 ViscaCameraController::~ViscaCameraController()
 {
     clearQueuedCommands();
-    // The last packet of the controller switches the tally lamp off.
-    onTallyLevelChanged(0);
+    // The last packet of the controller switches the tally lamp off, written
+    // now: no later pass of the event loop reaches this controller.
+    writeTally(0);
+    updateCameraControls();
     sockets = {};
 }
 

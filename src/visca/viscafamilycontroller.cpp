@@ -517,12 +517,14 @@ void ViscaFamilyController::outstandingReply(const visca::Reply &reply)
     outstanding = Outstanding();
     outstandingTimer.stop();
     if (answeredPacket.kind == Pending::Cancel) {
-        cancelResends = 0;
         if (reply.type == ReplyType::Error && reply.socket == answeredPacket.socket
             && (reply.error == 4 || reply.error == 5)) {
+            // The socket is empty now, whatever the cancel was written for
+            // (the connect's cancels find the commands written before it).
             for (Command *cmd : sockets) {
                 if (cmd && cmd->socket() == reply.socket
-                    && cmd->status() == CommandStatus::Cancelling) {
+                    && (cmd->status() == CommandStatus::Cancelling
+                        || cmd->status() == CommandStatus::Executing)) {
                     cmd->handleReply(reply);
                     qCWarning(lcPtz, "%s command failed: %s (socket %d)", protocol.name,
                               visca::errorName(reply.error), int(reply.socket));
@@ -616,16 +618,8 @@ void ViscaFamilyController::expireOutstanding()
     const Outstanding lost = outstanding;
     clearOutstanding();
     if (lost.kind == Pending::Cancel) {
-        // Sent again (same bytes, same number) while its command still runs.
-        if (cancelResends < maxResends) {
-            ++cancelResends;
-            for (const Command *cmd : sockets) {
-                if (cmd && cmd->socket() == lost.socket && cmd->status() == CommandStatus::Cancelling)
-                    cancelWanted |= quint8(1 << lost.socket);
-            }
-        } else {
-            cancelResends = 0;
-        }
+        // Not sent again: what follows must not wait for it, and the command
+        // it was for ends with its completion or its time-out.
         qCDebug(lcPtz, "Cancel of socket %d not answered", lost.socket);
         return;
     }
@@ -793,6 +787,7 @@ void ViscaFamilyController::probeCamera()
         probeTimer.stop();
         return;
     }
+    expireOutstanding();
     const quint32 elapsed = ticksSince(lastProbeTime);
     if (elapsed < quint32(probeInterval)) {
         probeTimer.start(int(quint32(probeInterval) - elapsed));

@@ -241,7 +241,6 @@ private:
     Outstanding outstanding;
     QTimer outstandingTimer;
     quint8 cancelWanted = 0; // bit s: socket s is to be cancelled
-    quint8 cancelResends = 0;
     bool cancelRefused = false; // the camera lacks cancel; until the next connect
     std::array<quint32, 2> placeMessage{};
     bool sendScheduled = false;

@@ -192,13 +192,13 @@ void tst_FreedController::addressesOnlySendList()
     QCOMPARE(quint8(rig.controller->positionQuery.packet().at(0)), quint8(0x81));
     QCOMPARE(quint8(rig.controller->cancel.packet().at(0)), quint8(0x81));
     rig.camera.setPanVelocity(0.5);
-    QCOMPARE(rig.written(), QByteArrayList{hex("830106011f000203ff")});
+    QCOMPARE(rig.written(), QByteArrayList{hex("830106010c000203ff")});
     rig.camera.setCameraID(4);
     QCOMPARE(quint8(rig.controller->positionQuery.packet().at(0)), quint8(0x81));
     rig.reply("c041ff");
     rig.reply("c051ff");
     rig.camera.setPanVelocity(1);
-    QCOMPARE(rig.written(), QByteArrayList{hex("840106013f000203ff")});
+    QCOMPARE(rig.written(), QByteArrayList{hex("8401060118000203ff")});
 }
 
 void tst_FreedController::absoluteMoveCompletes()
@@ -207,13 +207,13 @@ void tst_FreedController::absoluteMoveCompletes()
     QSignalSpy reached(&rig.camera, &PTZCamera::requestedPositionReached);
     rig.controller->setPanPosition(8999);
     rig.controller->setTiltPosition(100);
-    QCOMPARE(rig.written(), QByteArrayList{hex("810106021f00020302070000 0000ff")});
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106020c0a020302070000 0000ff")});
     rig.reply("9041ff");
     // The tilt target rewrote the move while it was on its way: cancelled and sent again.
     QCOMPARE(rig.written(), QByteArrayList{hex("8121ff")});
     QTest::ignoreMessage(QtWarningMsg, "FREED command failed: command was cancelled (socket 1)");
     rig.reply("906104ff");
-    QCOMPARE(rig.written(), QByteArrayList{hex("810106021f1f0203020700000604ff")});
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106020c0a0203020700000604ff")});
     rig.reply("9042ff");
     rig.reply("9052ff");
     QCOMPARE(reached.count(), 1);
@@ -376,10 +376,10 @@ void tst_FreedController::requestsReachThePeer()
     QTRY_VERIFY_WITH_TIMEOUT(heardPacket("8121ff") && heardPacket("8122ff"), 2000);
 
     camera.setPanVelocity(0.5);
-    QTRY_VERIFY_WITH_TIMEOUT(heardPacket("810106011f000203ff"), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(heardPacket("810106010c000203ff"), 2000);
     QSignalSpy reached(&camera, &PTZCamera::requestedPositionReached);
     camera.setPanPosition(90);
-    QTRY_VERIFY_WITH_TIMEOUT(heardPacket("810106021f0002030207 00000000ff"), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(heardPacket("810106020c0a02030207 00000000ff"), 2000);
     QTRY_COMPARE_WITH_TIMEOUT(reached.count(), 1, 2000);
     camera.loadPreset(3);
     QTRY_VERIFY_WITH_TIMEOUT(heardPacket("8101043f0203ff"), 2000);
