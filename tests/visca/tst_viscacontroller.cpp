@@ -243,6 +243,11 @@ private slots:
     void garbageIsNotReportedAsAPosition();
     void unansweredInquiryIsReleased();
     void inquiryRefusedIsNotACommandError();
+    void outOfRangePresetsAndCameraIDsAreRefused();
+    void negativePositionsAreSignExtended();
+    void olderMovesAreDroppedByANewerStop();
+    void speedsStayInViscaRange_data();
+    void speedsStayInViscaRange();
 };
 
 void tst_ViscaController::installsParserAndConnectsOnce()
@@ -1261,6 +1266,116 @@ void tst_ViscaController::inquiryRefusedIsNotACommandError()
     rig.answerEverything();
     QTRY_VERIFY_WITH_TIMEOUT(rig.wire.written.contains(hex("81090447ff")), 1000);
     QVERIFY(!rig.wire.written.contains(hex("81090612ff")));
+}
+
+// Presets used to wrap modulo 256 (recall 258 recalled preset 2) and reach
+// bytes with bit 7 set; camera IDs were masked to their low nibble.
+void tst_ViscaController::outOfRangePresetsAndCameraIDsAreRefused()
+{
+    Rig rig;
+    for (int slot : {-1, 128, 257, 258}) {
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QString("VISCA preset %1 is outside 0-127, not sent").arg(slot)));
+        rig.controller->loadPreset(slot);
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QString("VISCA preset %1 is outside 0-127, not sent").arg(slot)));
+        rig.controller->clearPreset(slot);
+        QVERIFY(rig.written().isEmpty());
+    }
+    rig.controller->loadPreset(127);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101043f027fff")});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    for (int id : {0, 8, 256, -1}) {
+        QTest::ignoreMessage(QtWarningMsg,
+                             qPrintable(QString("VISCA camera ID %1 is outside 1-7, ignored; commands go to camera 1").arg(id)));
+        rig.camera.setCameraID(id);
+    }
+    rig.camera.setPanVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106010c000203ff")});
+    rig.camera.setCameraID(7);
+    rig.reply("f041ff");
+    rig.reply("f051ff");
+    rig.camera.setPanVelocity(1);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8701060118000203ff")});
+}
+
+// With the README's +-170 degree limits (raw minimum negative), a camera at
+// -90 degrees answered FF 9C.. and was reported as 64240-odd.
+void tst_ViscaController::negativePositionsAreSignExtended()
+{
+    Rig rig;
+    PTZCameraLimits limits = rig.camera.getLimits();
+    limits.minPanAngle = -170;
+    limits.maxPanAngle = 170;
+    limits.minPanValue = -17000;
+    limits.maxPanValue = 17000;
+    rig.camera.setLimits(limits);
+    rig.wire.open();
+    rig.answerEverything(false);
+    rig.reply("90500f0f090c 0f0f0f0fff"); // pan -100, tilt 65535 (no negative tilt range)
+    QCOMPARE(rig.camera.getPanPosition(), -100.0);
+    QCOMPARE(rig.camera.getTiltPosition(), 65535.0);
+}
+
+// When the places freed, the send list used to go out in priority order: a
+// move and a recall asked for before the stop ran after it.
+void tst_ViscaController::olderMovesAreDroppedByANewerStop()
+{
+    Rig rig;
+    rig.camera.setPanVelocity(0.5);
+    rig.written();
+    // The drive awaits its acknowledge; a move and a recall are asked for,
+    // then the operator stops.
+    rig.controller->setPanPosition(4000);
+    rig.controller->loadPreset(3);
+    rig.camera.setPanVelocity(0);
+    QVERIFY(rig.written().isEmpty());
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101060100000303ff")});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QVERIFY(rig.written().isEmpty());
+    // Asked for after the stop, a move goes.
+    rig.controller->setPanPosition(4000);
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106020c0a000f0a0000000000ff")});
+}
+
+void tst_ViscaController::speedsStayInViscaRange_data()
+{
+    QTest::addColumn<int>("maxPanSpeed");
+    QTest::addColumn<int>("maxTiltSpeed");
+    QTest::addColumn<double>("velocity");
+    QTest::addColumn<QByteArray>("drive");
+    QTest::addColumn<QByteArray>("move");
+    // Pan 01-18h, tilt 01-14h (EVI-D100, HuddleCam, PTZOptics command lists).
+    QTest::newRow("full, default limits") << 63 << 63 << 1.0 << hex("8101060118140201ff") << hex("810106020c0a");
+    QTest::newRow("small velocity is at least 1") << 63 << 63 << 0.01 << hex("8101060101010201ff") << hex("810106020c0a");
+    QTest::newRow("lower limits") << 0x10 << 0x08 << 1.0 << hex("8101060110080201ff") << hex("8101060208 04");
+    QTest::newRow("limits of 1") << 1 << 1 << 0.5 << hex("8101060101010201ff") << hex("8101060201 01");
+    QTest::newRow("limits of 0") << 0 << 0 << 1.0 << hex("8101060101010201ff") << hex("8101060201 01");
+}
+
+void tst_ViscaController::speedsStayInViscaRange()
+{
+    QFETCH(int, maxPanSpeed);
+    QFETCH(int, maxTiltSpeed);
+    QFETCH(double, velocity);
+    QFETCH(QByteArray, drive);
+    QFETCH(QByteArray, move);
+    Rig rig;
+    PTZCameraLimits limits = rig.camera.getLimits();
+    limits.maxPanSpeed = maxPanSpeed;
+    limits.maxTiltSpeed = maxTiltSpeed;
+    rig.camera.setLimits(limits);
+    rig.camera.setPanVelocity(velocity);
+    rig.camera.setTiltVelocity(velocity);
+    QCOMPARE(rig.written(), QByteArrayList{drive});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    rig.controller->setTiltPosition(100);
+    const QByteArrayList written = rig.written();
+    QCOMPARE(written.size(), 1);
+    QVERIFY(written.first().startsWith(move));
 }
 
 QTEST_GUILESS_MAIN(tst_ViscaController)
