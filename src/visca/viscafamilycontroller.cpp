@@ -425,8 +425,10 @@ bool ViscaFamilyController::dispatchReply(const visca::Reply &reply, const QByte
             if (sockets[p] && placeMessage[p] == answered)
                 place = p;
         }
-        if (answered == 0 && reply.type == ReplyType::CompletionWithData) {
-            takeUnsolicitedData(reply);
+        if (answered == 0) {
+            // The greeting's inquiry, or its interface clear passed back.
+            if (reply.type == ReplyType::CompletionWithData)
+                takeUnsolicitedData(reply);
             return false;
         }
     } else if (isSocketNumbered(reply)) {
