@@ -360,6 +360,7 @@ void tst_ViscaEndToEnd::soakWithGarbageAndLostAnswersEndsStopped()
     rig.visca.faultPlan().answerDropRate = 0.2;
     rig.visca.faults().reseed(7);
     const double velocities[] = {0.5, -0.3, 1, 0.2, -1, 0.7};
+    int movingSteps = 0;
     for (int step = 0; step < 12; ++step) {
         rig.camera.setPanVelocity(velocities[step % 6]);
         rig.camera.setTiltVelocity(-velocities[(step + 2) % 6] / 2);
@@ -373,7 +374,9 @@ void tst_ViscaEndToEnd::soakWithGarbageAndLostAnswersEndsStopped()
         if (step == 8)
             rig.visca.setOffline(false);
         QTest::qWait(150);
+        movingSteps += rig.head.isMoving() ? 1 : 0;
     }
+    QVERIFY(movingSteps >= 6); // the camera took the drives on the way
     rig.camera.setPanVelocity(0);
     rig.camera.setTiltVelocity(0);
     rig.camera.setZoomVelocity(0);
