@@ -327,18 +327,19 @@ void ViscaFamilyController::requestChanged()
 
 void ViscaFamilyController::scheduleSend()
 {
-    if (sendScheduled)
-        return;
     sendScheduled = true;
+    // At most one event in the queue per controller, whatever ran meanwhile.
+    if (sendPosted)
+        return;
+    sendPosted = true;
     QMetaObject::invokeMethod(this, &ViscaFamilyController::deferredSend, Qt::QueuedConnection);
 }
 
 void ViscaFamilyController::deferredSend()
 {
-    if (!sendScheduled)
-        return;
-    sendScheduled = false;
-    updateCameraControls();
+    sendPosted = false;
+    if (sendScheduled)
+        updateCameraControls();
 }
 
 bool ViscaFamilyController::updateCameraControls()

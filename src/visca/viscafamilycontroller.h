@@ -243,7 +243,8 @@ private:
     quint8 cancelWanted = 0; // bit s: socket s is to be cancelled
     bool cancelRefused = false; // the camera lacks cancel; until the next connect
     std::array<quint32, 2> placeMessage{};
-    bool sendScheduled = false;
+    bool sendScheduled = false; // a send step is due
+    bool sendPosted = false;    // its event is in the queue
     int cameraAddress = 1;
     // Guards the command in each place: its acknowledge, then its completion.
     std::array<QTimer, 2> placeTimers;
