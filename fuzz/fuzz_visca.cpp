@@ -83,6 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             case 0xA8: emit wire.readyToWrite(); break;
             default: wire.deliver(packet); break;
             }
+            // Requests are sent in the event loop's next pass.
+            QCoreApplication::sendPostedEvents();
             check(!controller.commandInPlace(0) || controller.commandInPlace(0) != controller.commandInPlace(1));
         }
         controller.setConnection(nullptr);

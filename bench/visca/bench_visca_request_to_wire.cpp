@@ -1,5 +1,6 @@
 // From PTZCamera::setPanVelocity to the datagram's arrival at a loopback peer
-// (controller, send step, UDP transport, kernel), against a raw QUdpSocket
+// (controller, its send step in the event loop's next pass, UDP transport,
+// kernel), against a raw QUdpSocket
 // write-to-receive between two loopback sockets in the same run. Reports p50
 // and p99 of each and their ratios.
 #include "camera/ptzcamera.h"
@@ -119,17 +120,26 @@ void BM_SetPanVelocityToPeer(benchmark::State &state)
     double velocity = 0.5;
     QElapsedTimer clock;
     for (auto _ : state) {
-        // Nothing waits for its acknowledge, nothing is queued at the peer.
-        while (controller->commandInPlace(0) || controller->commandInPlace(1) || peer->hasPendingDatagrams())
+        // Nothing waits for its answer, nothing is queued at the peer.
+        while (controller->commandInPlace(0) || controller->commandInPlace(1)
+               || controller->awaitsFirstAnswer() || peer->hasPendingDatagrams())
             serve(*peer, 1);
         velocity = -velocity;
         clock.start();
         camera.setPanVelocity(velocity);
+        // The send step runs in the event loop's next pass, as it does in an
+        // application that returns to its loop after setting the velocity.
         QNetworkDatagram datagram;
-        do {
-            peer->waitForReadyRead(100);
+        while (clock.elapsed() < 100) {
+            QCoreApplication::processEvents();
+            if (!peer->hasPendingDatagrams())
+                continue;
             datagram = peer->receiveDatagram();
-        } while (!datagram.data().startsWith(velocityCommand) && datagram.isValid());
+            if (datagram.data().startsWith(velocityCommand))
+                break;
+            answer(*peer, datagram); // a position poll
+            datagram = QNetworkDatagram();
+        }
         const double seconds = clock.nsecsElapsed() / 1e9;
         state.SetIterationTime(seconds);
         latencies.push_back(seconds * 1e6);

@@ -29,6 +29,8 @@ PTZCameraConnection *createCameraConnection(PTZCamera::ConnectionType type,
             // Set before the camera opens it: a Pelco-D receiver must never
             // see a VISCA greeting, not even the first one.
             udp->setPlainDatagramMode(protocol == PTZCamera::PelcoD);
+            // A tracker sends its D1 stream to a fixed port.
+            udp->setKeepLocalPort(protocol == PTZCamera::FreeD);
             return udp;
         }
         return new PTZHttpConnection(parent);

@@ -7,6 +7,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <cstring>
+
 namespace {
 
 constexpr int HeaderSize = 8;
@@ -26,9 +28,49 @@ const QByteArray greeting[] = {
     QByteArray::fromHex("011000050000000081090002ff"),
 };
 
-// Automatic focus on, for camera 1, behind a command header. Sent through the
-// header-filling send step when the first datagram from the sender arrives.
-const QByteArray connectDatagram = QByteArray::fromHex("01000006000000018101043802ff");
+// Control command RESET, sequence number 0: the camera's count starts again.
+const QByteArray resetDatagram = QByteArray::fromHex("020000010000000001");
+
+// VISCA-over-IP payload types.
+constexpr quint16 ViscaCommandType = 0x0100;
+constexpr quint16 ViscaInquiryType = 0x0110;
+constexpr quint16 ViscaReplyType = 0x0111;
+constexpr quint16 ViscaSettingType = 0x0120;
+constexpr quint16 ControlCommandType = 0x0200;
+constexpr quint16 ControlReplyType = 0x0201;
+
+quint16 bigEndian16(const char *p) { return quint16((quint8(p[0]) << 8) | quint8(p[1])); }
+quint32 bigEndian32(const char *p)
+{
+    return (quint32(quint8(p[0])) << 24) | (quint32(quint8(p[1])) << 16)
+         | (quint32(quint8(p[2])) << 8) | quint32(quint8(p[3]));
+}
+
+// A VISCA packet as it stands alone in a datagram: a start byte, bytes
+// without bit 7, the terminator FF; 3 to 16 bytes.
+bool isPlainPacket(const QByteArray &d)
+{
+    if (d.size() < 3 || d.size() > 16)
+        return false;
+    const quint8 first = quint8(d.at(0));
+    if (!(first & 0x80) || first == 0xFF || quint8(d.at(d.size() - 1)) != 0xFF)
+        return false;
+    for (int i = 1; i < d.size() - 1; ++i) {
+        if (quint8(d.at(i)) & 0x80)
+            return false;
+    }
+    return true;
+}
+
+// An acknowledge, completion or error from a camera (z0 4y/5y/6y .. FF, z 9..F).
+bool isPlainAnswer(const QByteArray &d)
+{
+    if (!isPlainPacket(d))
+        return false;
+    const quint8 first = quint8(d.at(0));
+    const quint8 kind = quint8(d.at(1)) & 0xF0;
+    return (first & 0x0F) == 0 && first >= 0x90 && (kind == 0x40 || kind == 0x50 || kind == 0x60);
+}
 
 void putBigEndian16(char *p, quint16 value)
 {
@@ -81,7 +123,8 @@ bool PTZUdpConnection::open()
         qCWarning(lcPtz) << "PTZUdpConnection: not an IP address, nothing will be sent:" << address;
 
     QAbstractSocket::SocketError bindError = QAbstractSocket::UnknownSocketError;
-    share = UdpPortShare::join(port, this, &bindError, &lastSocketError);
+    const bool ownPort = !plainMode && !keepLocalPort;
+    share = UdpPortShare::join(port, ownPort, this, &bindError, &lastSocketError);
     if (!share) {
         qCWarning(lcPtz) << "PTZUdpConnection: cannot bind UDP port" << port << lastSocketError;
         onReplyError(bindError);
@@ -109,14 +152,62 @@ bool PTZUdpConnection::isReadyToWrite()
 
 bool PTZUdpConnection::writePacket(QByteArray packet)
 {
+    lastWrittenId = 0;
     if (state == Closed || packet.isEmpty())
         return true;
-    if (!extended)
-        return sendDatagram(packet.constData(), packet.size());
-    outgoing.resize(0);
-    outgoing.append("\x01\x00\x00\x00\x00\x00\x00\x00", HeaderSize);
-    outgoing.append(packet);
-    return sendDatagram(outgoing.constData(), outgoing.size());
+    if (!extended) {
+        const bool sent = transmit(packet.constData(), packet.size());
+        qCDebug(lcPtz) << "PTZUdpConnection::writePacket" << hostAddress << port << " "
+                       << toHexString(packet);
+        return sent;
+    }
+    // The same bytes again while the last message is unanswered: a resend,
+    // which keeps its number so that a camera that took the first one answers
+    // again without executing it twice.
+    if (lastMessageSlot >= 0) {
+        Message &last = messages[lastMessageSlot];
+        if (last.used && !last.answered && last.length == packet.size()
+            && memcmp(last.bytes, packet.constData(), size_t(packet.size())) == 0) {
+            lastWrittenId = last.id;
+            return sendFramed(packet.constData(), packet.size(), last.sequence);
+        }
+    }
+    if (++messageCounter == 0)
+        messageCounter = 1; // 0 names the greeting
+    const quint32 sequence = sequenceNumber++;
+    remember(messageCounter, sequence, packet.constData(), packet.size());
+    lastWrittenId = messageCounter;
+    return sendFramed(packet.constData(), packet.size(), sequence);
+}
+
+quint16 PTZUdpConnection::localPort() const
+{
+    return share ? share->localPort() : 0;
+}
+
+PTZUdpConnection::Message &PTZUdpConnection::remember(quint32 id, quint32 sequence,
+                                                      const char *packet, int size)
+{
+    Message &m = messages[nextMessageSlot];
+    lastMessageSlot = nextMessageSlot;
+    nextMessageSlot = (nextMessageSlot + 1) % KeptMessages;
+    m.id = id;
+    m.sequence = sequence;
+    m.used = true;
+    m.answered = false;
+    m.length = size <= int(sizeof m.bytes) ? quint8(size) : 0;
+    if (m.length && packet)
+        memcpy(m.bytes, packet, m.length);
+    return m;
+}
+
+PTZUdpConnection::Message *PTZUdpConnection::messageWithSequence(quint32 sequence)
+{
+    for (Message &m : messages) {
+        if (m.used && m.sequence == sequence)
+            return &m;
+    }
+    return nullptr;
 }
 
 void PTZUdpConnection::setAddress(QString value)
@@ -186,12 +277,19 @@ void PTZUdpConnection::setPlainDatagramMode(bool plain)
 void PTZUdpConnection::onConnected()
 {
     state = Opened;
+    headerSeen = false;
+    for (Message &m : messages)
+        m = Message();
+    lastMessageSlot = -1;
+    // The greeting's RESET starts the count; its inquiry after it is message
+    // 0, so the first message of the controller is number 1.
     sequenceNumber = 0;
     if (plainMode)
         return;
+    // Kept for its replies only, never resent.
+    remember(0, 0, nullptr, 0).answered = true;
+    sequenceNumber = 1;
     for (const QByteArray &datagram : greeting) {
-        // Written as they stand: the greeting carries sequence number 0 and
-        // does not advance the count.
         if (state == Closed || !transmit(datagram.constData(), datagram.size()))
             break;
         qCDebug(lcPtz) << "PTZUdpConnection::writePacket" << hostAddress << port
@@ -244,28 +342,124 @@ void PTZUdpConnection::datagramAccepted(const QByteArray &datagram)
     qCDebug(lcPtz) << "PTZUdpConnection::readPacket " << datagram.size() << first << hostAddress
                    << port << "!" << toHexString(datagram) << (isFreeD ? "FreeD" : "");
 
-    extended = !plainMode && (first == 0x01 || first == 0x02);
-    qCDebug(lcPtz) << "PTZUdpConnection::extended" << hostAddress << extended;
-
-    QPointer<PTZUdpConnection> alive(this);
-    if (state != Connected) {
-        state = Connected;
-        if (!plainMode)
-            sendDatagram(connectDatagram.constData(), connectDatagram.size());
-        if (state == Closed) // the connect datagram failed; the error closed us
+    if (plainMode || isFreeD) {
+        becomeConnected();
+        QPointer<PTZUdpConnection> alive(this);
+        if (state == Closed)
             return;
-        emit connected();
-        if (!alive || state == Closed)
-            return;
-    }
-
-    if (isFreeD || !extended)
         emit packetRead(datagram);
-    else if (datagram.size() >= HeaderSize)
-        emit packetRead(datagram.mid(HeaderSize));
-    // A header-framed datagram shorter than its header carries no packet.
+        if (alive)
+            emit readyToWrite();
+        return;
+    }
+    if (first == 0x01 || first == 0x02) {
+        handleHeaderDatagram(datagram);
+        return;
+    }
+    if (!isPlainPacket(datagram)) {
+        qCDebug(lcPtz) << "PTZUdpConnection: datagram ignored, neither VISCA nor a header"
+                       << toHexString(datagram);
+        return;
+    }
+    if (isPlainAnswer(datagram) && !headerSeen && extended) {
+        extended = false;
+        qCDebug(lcPtz) << "PTZUdpConnection::extended" << hostAddress << extended;
+    }
+    if (extended) {
+        // The camera speaks the header form: a bare packet answers nothing
+        // of ours.
+        qCDebug(lcPtz) << "PTZUdpConnection: plain datagram ignored in the header form"
+                       << toHexString(datagram);
+        return;
+    }
+    QPointer<PTZUdpConnection> alive(this);
+    becomeConnected();
+    if (!alive || state == Closed)
+        return;
+    emit packetRead(datagram);
     if (alive)
         emit readyToWrite();
+}
+
+void PTZUdpConnection::becomeConnected()
+{
+    if (state != Opened)
+        return;
+    state = Connected;
+    emit connected();
+}
+
+void PTZUdpConnection::handleHeaderDatagram(const QByteArray &datagram)
+{
+    const int size = datagram.size();
+    const quint16 type = size >= HeaderSize ? bigEndian16(datagram.constData()) : 0;
+    const bool knownType = type == ViscaCommandType || type == ViscaInquiryType
+                        || type == ViscaReplyType || type == ViscaSettingType
+                        || type == ControlCommandType || type == ControlReplyType;
+    if (size <= HeaderSize || !knownType
+        || bigEndian16(datagram.constData() + 2) != quint16(size - HeaderSize)) {
+        qCDebug(lcPtz) << "PTZUdpConnection: malformed header datagram ignored"
+                       << toHexString(datagram);
+        return;
+    }
+    headerSeen = true;
+    if (!extended) {
+        extended = true;
+        qCDebug(lcPtz) << "PTZUdpConnection::extended" << hostAddress << extended;
+    }
+    QPointer<PTZUdpConnection> alive(this);
+    becomeConnected();
+    if (!alive || state == Closed)
+        return;
+
+    const quint32 sequence = bigEndian32(datagram.constData() + 4);
+    const QByteArray payload = datagram.mid(HeaderSize);
+    if (type == ControlReplyType) {
+        // 01: RESET taken. 0F 01: sequence number refused. 0F 02: length error.
+        if (payload == QByteArray::fromRawData("\x0F\x01", 2))
+            onSequenceError(sequence);
+        else if (payload.startsWith('\x0F'))
+            qCWarning(lcPtz) << "PTZUdpConnection: the camera reports a message error"
+                             << toHexString(datagram);
+        return;
+    }
+    if (type != ViscaReplyType)
+        return;
+    Message *message = messageWithSequence(sequence);
+    if (!message) {
+        qCDebug(lcPtz) << "PTZUdpConnection: reply names no message in flight, ignored"
+                       << toHexString(datagram);
+        return;
+    }
+    message->answered = true;
+    answeredId = message->id;
+    emit packetRead(payload);
+    if (!alive)
+        return;
+    answeredId = 0;
+    emit readyToWrite();
+}
+
+void PTZUdpConnection::onSequenceError(quint32 sequence)
+{
+    // Sequence numbers lost their meaning on both sides: RESET, then the
+    // refused message again as number 0. Older numbers name nothing now.
+    Message *refused = messageWithSequence(sequence);
+    const bool resend = refused && lastMessageSlot >= 0 && refused == &messages[lastMessageSlot]
+                     && !refused->answered && refused->length > 0;
+    qCInfo(lcPtz) << "PTZUdpConnection: sequence number" << sequence
+                  << "refused by the camera, RESET" << (resend ? "and resend" : "");
+    for (Message &m : messages) {
+        if (&m != refused || !resend)
+            m.used = false;
+    }
+    if (!transmit(resetDatagram.constData(), resetDatagram.size()))
+        return;
+    sequenceNumber = 0;
+    if (!resend)
+        return;
+    refused->sequence = sequenceNumber++;
+    sendFramed(refused->bytes, refused->length, refused->sequence);
 }
 
 void PTZUdpConnection::socketFailed(QAbstractSocket::SocketError err)
@@ -273,25 +467,18 @@ void PTZUdpConnection::socketFailed(QAbstractSocket::SocketError err)
     onReplyError(err);
 }
 
-bool PTZUdpConnection::sendDatagram(const char *data, int size)
+bool PTZUdpConnection::sendFramed(const char *packet, int size, quint32 sequence)
 {
-    if (extended && size > HeaderSize) {
-        if (data != outgoing.constData()) {
-            outgoing.resize(0);
-            outgoing.append(data, size);
-        }
-        char *header = outgoing.data();
-        // Byte 9 is the second byte of the VISCA packet: 0x09 marks an inquiry.
-        if (size > 9 && header[9] == 0x09)
-            header[1] = 0x10;
-        putBigEndian16(header + 2, quint16(size - HeaderSize));
-        putBigEndian32(header + 4, sequenceNumber);
-        ++sequenceNumber;
-        data = header;
-    }
-    const bool sent = transmit(data, size);
+    outgoing.resize(HeaderSize + size);
+    char *header = outgoing.data();
+    // The second byte of a VISCA packet is 0x09 for an inquiry.
+    putBigEndian16(header, size > 1 && packet[1] == 0x09 ? ViscaInquiryType : ViscaCommandType);
+    putBigEndian16(header + 2, quint16(size));
+    putBigEndian32(header + 4, sequence);
+    memcpy(header + HeaderSize, packet, size_t(size));
+    const bool sent = transmit(outgoing.constData(), outgoing.size());
     qCDebug(lcPtz) << "PTZUdpConnection::writePacket" << hostAddress << port << " "
-                   << toHexString(QByteArray::fromRawData(data, size));
+                   << toHexString(outgoing);
     return sent;
 }
 

@@ -24,11 +24,28 @@ class QTimer;
 //
 // VISCA over IP: on open the transport greets the peer in both forms (plain
 // VISCA and behind the 8-byte header: payload type, payload length, sequence
-// number, big-endian) and then follows the form of the latest accepted
-// datagram: a first byte 0x01/0x02 means the header form, in which outgoing
-// packets get a header with a running sequence number and incoming ones lose
-// theirs. 29-byte datagrams starting with 0xD1 (FreeD D1 positions) are always
-// delivered whole.
+// number, big-endian). The form is settled by the camera's answers only: a
+// well-formed header datagram (known payload type, length matching the
+// datagram) selects the header form, a well-formed plain VISCA answer selects
+// the plain form unless a header answer came since the last greeting. Garbage,
+// empty datagrams and FreeD D1 messages (29 bytes starting with 0xD1, always
+// delivered whole) never change it.
+//
+// Header form, after Sony's VISCA-over-IP rules: the greeting's RESET starts
+// the count, every new message takes the next sequence number, a message
+// written again while unanswered (a resend) keeps its number, and a reply
+// carries the number of the message it answers. Each message gets an id that
+// survives a RESET; a reply is delivered with answeredMessageId() naming the
+// message it answers, and a reply that names no recent message is dropped. A
+// sequence-number error from the camera (control reply 0F 01) is answered
+// with RESET and the message is sent again.
+//
+// Local port: a VISCA transport binds the camera's port number for itself
+// when no other program holds it (two programs on one port would see the
+// kernel hand every answer to one of them), and a free port otherwise, with
+// one info message: VISCA-over-IP cameras answer to the port a message came
+// from. Transports of one process still share one socket per port. FreeD
+// (setKeepLocalPort) and Pelco-D keep the configured port, shared.
 //
 // Plain-datagram mode (Pelco-D): no header, no greeting, no connect datagram;
 // every accepted datagram is delivered whole.
@@ -63,6 +80,18 @@ public:
 
     void setPlainDatagramMode(bool plain);
     bool plainDatagramMode() const { return plainMode; }
+    // The local port is the configured one even when another program holds
+    // it (a FreeD tracker sends to a fixed port). Set before open().
+    void setKeepLocalPort(bool keep) { keepLocalPort = keep; }
+
+    // Header form: the id of the message written by the last writePacket()
+    // (0 in the plain form), and, while packetRead is emitted, the id of the
+    // message the packet answers (0: the greeting, or the plain form).
+    bool answersNameTheirMessage() const { return !plainMode && extended; }
+    quint32 lastMessageId() const { return lastWrittenId; }
+    quint32 answeredMessageId() const { return answeredId; }
+    // The local port the socket is bound to; 0 when closed.
+    quint16 localPort() const;
 
     // For diagnostics and tests.
     State connectionState() const { return state; }
@@ -93,10 +122,30 @@ private:
     void datagramAccepted(const QByteArray &datagram) override;
     void socketFailed(QAbstractSocket::SocketError err) override;
 
-    // Fills in the header of a header-framed datagram, then sends it.
-    bool sendDatagram(const char *data, int size);
+    // A message written behind a header, remembered so that its replies can
+    // be matched and a resend keeps its number.
+    struct Message
+    {
+        quint32 id = 0;
+        quint32 sequence = 0;
+        bool used = false;
+        bool answered = false;
+        quint8 length = 0; // 0: not kept (too long to resend by number)
+        char bytes[16] = {};
+    };
+    // Enough for every message of a 10 s move with polling (5 inquiries a second).
+    static constexpr int KeptMessages = 256;
+
+    // Writes `packet` behind a header with `sequence`.
+    bool sendFramed(const char *packet, int size, quint32 sequence);
     bool transmit(const char *data, int size);
     void leaveShare();
+    Message &remember(quint32 id, quint32 sequence, const char *packet, int size);
+    Message *messageWithSequence(quint32 sequence);
+    void handleHeaderDatagram(const QByteArray &datagram);
+    void onSequenceError(quint32 sequence);
+    void becomeConnected();
+
 
     QString address = QStringLiteral("127.0.0.1");
     QHostAddress hostAddress;
@@ -105,8 +154,16 @@ private:
     QSet<QHostAddress> senderAddresses;
     State state = Closed;
     bool extended = true;
+    bool headerSeen = false; // a header answer came since the last greeting
     bool plainMode = false;
+    bool keepLocalPort = false;
     quint32 sequenceNumber = 0;
+    quint32 messageCounter = 0;
+    quint32 lastWrittenId = 0;
+    quint32 answeredId = 0;
+    Message messages[KeptMessages];
+    int nextMessageSlot = 0;
+    int lastMessageSlot = -1;
     UdpPortShare *share = nullptr;
     QTimer *reopenTimer = nullptr;
     QString lastSocketError;

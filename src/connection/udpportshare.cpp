@@ -11,10 +11,27 @@ constexpr int MaxOfferedSenders = 1024;
 
 const QString localHostText = QStringLiteral("127.0.0.1");
 
+// Shares bound to the port they were asked for.
 QHash<quint16, UdpPortShare *> &shares()
 {
     static QHash<quint16, UdpPortShare *> instance;
     return instance;
+}
+
+// Shares on a free port, standing in for a port another program holds; only
+// transports that may change their local port join them.
+QHash<quint16, UdpPortShare *> &substitutes()
+{
+    static QHash<quint16, UdpPortShare *> instance;
+    return instance;
+}
+
+void forget(quint16 port, const UdpPortShare *share)
+{
+    if (shares().value(port) == share)
+        shares().remove(port);
+    if (substitutes().value(port) == share)
+        substitutes().remove(port);
 }
 
 // Answers of IPv4 peers reach a dual-stack socket as ::ffff:a.b.c.d.
@@ -29,6 +46,21 @@ QHostAddress unmapped(const QHostAddress &address)
     return address;
 }
 
+// Another program's socket on every local address with this port, or on the
+// loopback address: two sockets bound with address reuse do not share the
+// traffic, one of them would go deaf. A bind to 127.0.0.1 without reuse
+// collides with those, but not with peers on other loopback addresses
+// (127.0.0.2:52381, a virtual camera).
+bool isHeldElsewhere(quint16 port)
+{
+    if (port == 0)
+        return false;
+    QUdpSocket probe;
+    if (probe.bind(QHostAddress::LocalHost, port, QAbstractSocket::DontShareAddress))
+        return false;
+    return probe.error() == QAbstractSocket::AddressInUseError;
+}
+
 } // namespace
 
 UdpPortShare::UdpPortShare(quint16 port)
@@ -38,29 +70,37 @@ UdpPortShare::UdpPortShare(quint16 port)
 
 UdpPortShare::~UdpPortShare()
 {
-    if (shares().value(port) == this)
-        shares().remove(port);
+    forget(port, this);
 }
 
-UdpPortShare *UdpPortShare::join(quint16 port, UdpPortMember *member,
+UdpPortShare *UdpPortShare::join(quint16 port, bool ownPort, UdpPortMember *member,
                                  QAbstractSocket::SocketError *error, QString *errorText)
 {
     UdpPortShare *share = shares().value(port);
+    if (!share && ownPort)
+        share = substitutes().value(port);
     if (!share) {
         share = new UdpPortShare(port);
+        const quint16 localPort = ownPort && isHeldElsewhere(port) ? 0 : port;
         // ShareAddress|ReuseAddressHint lets peers bound to a specific address
         // on this port (127.0.0.2:52381, a local virtual camera) coexist.
-        if (!share->socket.bind(QHostAddress::Any, port,
+        if (!share->socket.bind(QHostAddress::Any, localPort,
                                 QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint)) {
             *error = share->socket.error();
             *errorText = share->socket.errorString();
             delete share;
             return nullptr;
         }
+        if (localPort != port)
+            qCInfo(lcPtz).noquote()
+                << QStringLiteral("UDP port %1 is held by another program; using port %2, "
+                                  "to which the camera answers")
+                       .arg(port)
+                       .arg(share->socket.localPort());
         // Connected only now: a failed bind is reported through the result.
         connect(&share->socket, &QUdpSocket::readyRead, share, &UdpPortShare::readPending);
         connect(&share->socket, &QUdpSocket::errorOccurred, share, &UdpPortShare::onSocketError);
-        shares().insert(port, share);
+        (localPort == port ? shares() : substitutes()).insert(port, share);
     }
     share->members.append(member);
     share->memberSet.insert(member);
@@ -89,7 +129,7 @@ void UdpPortShare::leave(UdpPortMember *member)
     if (members.isEmpty()) {
         // Free the port at once, so that a transport joining right after gets
         // a fresh socket of its own instead of competing with this one.
-        shares().remove(port);
+        forget(port, this);
         socket.close();
         deleteIfOrphaned(false);
     }

@@ -47,8 +47,10 @@ class UdpPortShare : public QObject
 
 public:
     // The share of `port`, bound on every local address when it is created.
+    // With `ownPort`, the port is bound only when no other program holds it,
+    // and a free port is bound instead when one does (one info message).
     // Null when the port cannot be bound; `error` and `errorText` say why.
-    static UdpPortShare *join(quint16 port, UdpPortMember *member,
+    static UdpPortShare *join(quint16 port, bool ownPort, UdpPortMember *member,
                               QAbstractSocket::SocketError *error, QString *errorText);
     // The share may delete itself here; the caller must drop its pointer.
     void leave(UdpPortMember *member);

@@ -47,9 +47,6 @@ ViscaCameraController::ViscaCameraController(PTZCamera *camera)
     pollTimer.setInterval(pollInterval);
     pollTimer.setTimerType(Qt::PreciseTimer);
     connect(&pollTimer, &QTimer::timeout, this, [this] { onPollTick(); });
-    inquiryTimer.setSingleShot(true);
-    inquiryTimer.setTimerType(Qt::PreciseTimer);
-    connect(&inquiryTimer, &QTimer::timeout, this, [this] { onInquiryTimeout(); });
 
     onCameraIDChanged(camera->getCameraID());
 }
@@ -57,19 +54,18 @@ ViscaCameraController::ViscaCameraController(PTZCamera *camera)
 ViscaCameraController::~ViscaCameraController()
 {
     clearQueuedCommands();
-    // The last packet of the controller switches the tally lamp off.
-    onTallyLevelChanged(0);
+    // The last packet of the controller switches the tally lamp off, written
+    // now: no later pass of the event loop reaches this controller.
+    writeTally(0);
+    updateCameraControls();
     sockets = {};
 }
 
 void ViscaCameraController::onTallyLevelChanged(int level)
 {
-    tally.setTally(level != 0);
+    writeTally(level);
     cancelLongCommands();
-    updateCameraControls();
-    tallyLevel.setTallyLevel(level, modelMatched);
-    cancelLongCommands();
-    updateCameraControls();
+    scheduleSend();
 }
 
 void ViscaCameraController::onCamVersion(int venderID, int modelID, int, int)
@@ -79,12 +75,11 @@ void ViscaCameraController::onCamVersion(int venderID, int modelID, int, int)
     // The answer to the transport's greeting comes with the connect: the tally
     // follows the model, but a move asked for meanwhile goes on.
     writeTally(camera->getTallyLevel());
-    updateCameraControls();
+    scheduleSend();
 }
 
 void ViscaCameraController::onConnected()
 {
-    finishInquiry();
     panTiltRefused = false;
     zoomRefused = false;
     // Switched off on every connect; sent after the motion commands, by priority.
@@ -101,46 +96,43 @@ void ViscaCameraController::writeTally(int level)
     tallyLevel.setTallyLevel(level, modelMatched);
 }
 
-bool ViscaCameraController::takeInquiryReply(const visca::Reply &reply)
+void ViscaCameraController::takeUnsolicitedData(const visca::Reply &reply)
 {
-    if (reply.type == ReplyType::Error && reply.socket == 0 && inquiryInFlight
-        && (reply.error == 1 || reply.error == 2)) {
-        qCInfo(lcPtz) << "Inquiry refused by the camera, not asked again:" << inquiryInFlight->toString();
-        (inquiryInFlight == &ptPositionQuery ? panTiltRefused : zoomRefused) = true;
-        finishInquiry();
-        updateCameraControls();
-        return true;
-    }
-    if (reply.type != ReplyType::CompletionWithData)
-        return false;
-    visca::Query *target = nullptr;
+    // Only a version answer is told by its length alone; a position answer
+    // nobody waits for (a late one, or the probe's) is still a position.
     switch (reply.data.size()) {
+    case 7:
+        versionQuery.parse(reply.data);
+        break;
     case 8:
-        target = &ptPositionQuery;
+        ptPositionQuery.parse(reply.data);
         break;
     case 4:
-        target = &zoomPositionQuery;
-        break;
-    case 7:
-        target = &versionQuery;
-        break;
-    case 1:
-        if (inquiryInFlight == &tallyQuery || inquiryInFlight == &tallyLevelQuery)
-            target = inquiryInFlight;
+        zoomPositionQuery.parse(reply.data);
         break;
     default:
         break;
     }
-    if (!target)
-        return true;
-    if (target == inquiryInFlight && target->handleReply(reply)) {
-        finishInquiry();
-        updateCameraControls();
-    } else {
-        // An answer nobody asked for now (the transport's greeting, a late one).
-        target->parse(reply.data);
-    }
-    return true;
+}
+
+void ViscaCameraController::inquiryAnswered(visca::Query *)
+{
+    scheduleSend();
+}
+
+void ViscaCameraController::inquiryRefused(visca::Query *query)
+{
+    qCInfo(lcPtz) << "Inquiry refused by the camera, not asked again:" << query->toString();
+    if (query == &ptPositionQuery)
+        panTiltRefused = true;
+    else if (query == &zoomPositionQuery)
+        zoomRefused = true;
+}
+
+void ViscaCameraController::inquiryUnanswered(visca::Query *query)
+{
+    // Cameras that do not answer inquiries are common; that is not a fault.
+    qCDebug(lcPtz) << "Inquiry not answered:" << query->toString();
 }
 
 void ViscaCameraController::reportIgnoredReply(const visca::Reply &reply, const QByteArray &packet,
@@ -155,19 +147,14 @@ void ViscaCameraController::reportIgnoredReply(const visca::Reply &reply, const 
 
 bool ViscaCameraController::sendWhenIdle()
 {
-    if (inquiryInFlight || hasDirtyCommand())
+    if (hasDirtyCommand())
         return false;
     visca::Query *query = panTiltPollWanted ? static_cast<visca::Query *>(&ptPositionQuery)
                         : zoomPollWanted    ? static_cast<visca::Query *>(&zoomPositionQuery)
                                             : nullptr;
-    if (!query)
-        return false;
-    query->reset();
-    if (!query->send(connection))
+    if (!query || !sendInquiry(query))
         return false;
     (query == &ptPositionQuery ? panTiltPollWanted : zoomPollWanted) = false;
-    inquiryInFlight = query;
-    inquiryTimer.start(inquiryTimeout);
     return true;
 }
 
@@ -202,33 +189,25 @@ void ViscaCameraController::onPollTick()
     updateCameraControls();
 }
 
-void ViscaCameraController::onInquiryTimeout()
-{
-    if (!inquiryInFlight)
-        return;
-    // Cameras that do not answer inquiries are common; that is not a fault.
-    qCDebug(lcPtz) << "Inquiry not answered:" << inquiryInFlight->toString();
-    finishInquiry();
-    updateCameraControls();
-}
-
-void ViscaCameraController::finishInquiry()
-{
-    if (inquiryInFlight)
-        inquiryInFlight->reset();
-    inquiryInFlight = nullptr;
-    inquiryTimer.stop();
-}
-
 bool ViscaCameraController::isMoving() const
 {
     return ptVelocity.isMoving() || zoomVelocity.isMoving() || hasLongCommandUnderWay();
 }
 
+namespace {
+// Answers carry 16 bits; an axis whose raw range reaches below zero reads them
+// in two's complement.
+double signedIfNegativeRange(double raw, int rawMinimum)
+{
+    return rawMinimum < 0 && raw > 32767 ? raw - 65536 : raw;
+}
+} // namespace
+
 void ViscaCameraController::reportPanTilt(double pan, double tilt)
 {
-    camera->reportPanPosition(pan);
-    camera->reportTiltPosition(tilt);
+    const PTZCameraLimits &limits = camera->limitsRef();
+    camera->reportPanPosition(signedIfNegativeRange(pan, limits.minPanValue));
+    camera->reportTiltPosition(signedIfNegativeRange(tilt, limits.minTiltValue));
 }
 
 void ViscaCameraController::reportZoom(double zoom)

@@ -27,22 +27,21 @@ struct ViscaCommandSet
 // focus mode and tally, with the send discipline of ViscaFamilyController.
 //
 // Positions are polled with the inquiries and reported through the camera's
-// state and change signals in raw VISCA units: once after each connect, every
-// 200 ms while the camera is asked to move or a long command is under way, and
-// once more when the motion ends. An inquiry never delays a command: it goes
-// out only while no command is dirty or waits for its acknowledge. Answers with
-// data are told apart by their length (8 bytes pan/tilt, 4 zoom, 7 version,
-// 1 the tally inquiry in flight), so the version answer that the UDP transport
-// asks for when it opens still reaches onCamVersion. A camera that does not
-// know an inquiry answers it with a syntax or length error for socket 0; while
-// that inquiry is in flight such an error is taken as its answer rather than
-// failing a command, and the inquiry is not polled again until the next
-// connect.
+// state and change signals in raw VISCA units (sign-extended from 16 bits when
+// the limits' raw minimum of that axis is negative): once after each connect,
+// every 200 ms while the camera is asked to move or a long command is under
+// way, and once more when the motion ends. An inquiry goes out only while no
+// command is dirty and nothing awaits its first answer, and it awaits its own
+// answer like any packet, so its answer is never taken for a command's and a
+// command's error never for its answer. A camera that does not know an
+// inquiry refuses it (an error for socket 0); it is not polled again until
+// the next connect. Answers with data that no inquiry in flight asked for are
+// told apart by their length (7 bytes: the version answer to the transport's
+// greeting, which reaches onCamVersion).
 class ViscaCameraController : protected ViscaCommandSet, public ViscaFamilyController
 {
 public:
     static constexpr int pollInterval = 200;
-    static constexpr int inquiryTimeout = 300;
 
     explicit ViscaCameraController(PTZCamera *camera);
     ~ViscaCameraController() override;
@@ -55,7 +54,10 @@ public:
 
 protected:
     void onConnected() override;
-    bool takeInquiryReply(const visca::Reply &reply) override;
+    void takeUnsolicitedData(const visca::Reply &reply) override;
+    void inquiryAnswered(visca::Query *query) override;
+    void inquiryRefused(visca::Query *query) override;
+    void inquiryUnanswered(visca::Query *query) override;
     void reportIgnoredReply(const visca::Reply &reply, const QByteArray &packet,
                             const visca::Command *lastOffered) override;
     bool sendWhenIdle() override;
@@ -68,8 +70,6 @@ private:
     void writeTally(int level);
     void requestPositionPoll();
     void onPollTick();
-    void onInquiryTimeout();
-    void finishInquiry();
     bool isMoving() const;
     void reportPanTilt(double pan, double tilt);
     void reportZoom(double zoom);
@@ -80,7 +80,5 @@ private:
     bool zoomRefused = false;
     bool panTiltPollWanted = false;
     bool zoomPollWanted = false;
-    visca::Query *inquiryInFlight = nullptr;
     QTimer pollTimer;
-    QTimer inquiryTimer;
 };

@@ -157,8 +157,9 @@ bool Command::handleReply(const Reply &reply)
             m_acknowledgedTime = tickCount();
             return true;
         }
-        // Errors that refuse a command before it got a socket.
-        if (isError && (reply.error == 2 || reply.error == 3 || reply.error == 0x41)) {
+        // Any error before the acknowledge refuses the command (length,
+        // syntax, buffer full, not executable).
+        if (isError) {
             m_status = CommandStatus::Failed;
             m_socket = 0;
             return true;
@@ -182,6 +183,11 @@ bool Command::handleReply(const Reply &reply)
             m_status = CommandStatus::Cancelling;
             m_socket = reply.socket;
             m_acknowledgedTime = tickCount();
+            return true;
+        }
+        if (isError) {
+            m_status = CommandStatus::Failed;
+            m_socket = 0;
             return true;
         }
         return false;

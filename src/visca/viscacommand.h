@@ -61,6 +61,8 @@ public:
     void requestCancel();
     // Marks the packet for sending as it stands (a resend).
     void markDirty() { m_dirty = true; }
+    // Drops the request the packet holds: it is not sent.
+    void clearDirty() { m_dirty = false; }
 
     // True when the command waits too long for an answer: for its
     // acknowledge (Sent, CancelRequested) acknowledgeTimeout ms after the

@@ -5,7 +5,10 @@
 #include "common/logging.h"
 #include "common/tickcount.h"
 #include "connection/ptzcameraconnection.h"
+#include "connection/ptzudpconnection.h"
 #include "visca/viscaframing.h"
+
+#include <cmath>
 
 using visca::Command;
 using visca::CommandStatus;
@@ -21,6 +24,24 @@ int zoomDirection(double v) { return v > 0 ? 2 : v < 0 ? 3 : 0; }
 bool awaitsAcknowledge(const Command *cmd)
 {
     return cmd->status() == CommandStatus::Sent || cmd->status() == CommandStatus::CancelRequested;
+}
+
+// |velocity| scaled to `top`, at least 1 when the axis moves.
+quint8 speedByte(double velocity, int top)
+{
+    if (std::isnan(velocity) || velocity == 0)
+        return 0;
+    const double scaled = std::fabs(velocity) * top;
+    const int speed = scaled >= top ? top : int(scaled);
+    return quint8(qMax(1, speed));
+}
+
+int topSpeed(int limit, int top) { return qBound(1, limit, top); }
+
+bool isSocketNumbered(const visca::Reply &reply)
+{
+    return reply.socket != 0
+        && (reply.type == ReplyType::Completion || reply.type == ReplyType::Error);
 }
 
 } // namespace
@@ -65,6 +86,9 @@ ViscaFamilyController::ViscaFamilyController(PTZCamera *camera, const Protocol &
     probeTimer.setSingleShot(true);
     probeTimer.setTimerType(Qt::PreciseTimer);
     connect(&probeTimer, &QTimer::timeout, this, &ViscaFamilyController::probeCamera);
+    outstandingTimer.setSingleShot(true);
+    outstandingTimer.setTimerType(Qt::PreciseTimer);
+    connect(&outstandingTimer, &QTimer::timeout, this, &ViscaFamilyController::onOutstandingTimeout);
 }
 
 ViscaFamilyController::~ViscaFamilyController()
@@ -76,8 +100,11 @@ void ViscaFamilyController::setConnection(PTZCameraConnection *newConnection)
 {
     disconnectFromConnection();
     PTZCameraController::setConnection(newConnection);
+    udp = nullptr;
+    clearOutstanding();
     if (!newConnection)
         return;
+    udp = qobject_cast<PTZUdpConnection *>(newConnection);
     newConnection->setPackerParser(visca::parsePacket);
     connect(newConnection, &PTZCameraConnection::connected, this, [this] { onConnected(); });
     connect(newConnection, &PTZCameraConnection::disconnected, this,
@@ -90,19 +117,42 @@ void ViscaFamilyController::setConnection(PTZCameraConnection *newConnection)
             &ViscaFamilyController::onConnectionError);
 }
 
-// Absolute moves run at half the maximum speed.
 void ViscaFamilyController::setPanPosition(double value)
 {
-    motion.ptPosition.setPanSpeed(static_cast<quint8>(camera->limitsRef().maxPanSpeed / 2));
+    // Both speeds always: the packet carries both axes, and 00 is no speed.
+    motion.ptPosition.setPanSpeed(absolutePanSpeed());
+    motion.ptPosition.setTiltSpeed(absoluteTiltSpeed());
     motion.ptPosition.setPanPosition(value);
     requestChanged();
 }
 
 void ViscaFamilyController::setTiltPosition(double value)
 {
-    motion.ptPosition.setTiltSpeed(static_cast<quint8>(camera->limitsRef().maxTiltSpeed / 2));
+    motion.ptPosition.setPanSpeed(absolutePanSpeed());
+    motion.ptPosition.setTiltSpeed(absoluteTiltSpeed());
     motion.ptPosition.setTiltPosition(value);
     requestChanged();
+}
+
+quint8 ViscaFamilyController::panSpeedFor(double velocity) const
+{
+    return speedByte(velocity, topSpeed(camera->limitsRef().maxPanSpeed, topPanSpeed));
+}
+
+quint8 ViscaFamilyController::tiltSpeedFor(double velocity) const
+{
+    return speedByte(velocity, topSpeed(camera->limitsRef().maxTiltSpeed, topTiltSpeed));
+}
+
+// Absolute moves run at half the top speed.
+quint8 ViscaFamilyController::absolutePanSpeed() const
+{
+    return quint8(qMax(1, topSpeed(camera->limitsRef().maxPanSpeed, topPanSpeed) / 2));
+}
+
+quint8 ViscaFamilyController::absoluteTiltSpeed() const
+{
+    return quint8(qMax(1, topSpeed(camera->limitsRef().maxTiltSpeed, topTiltSpeed) / 2));
 }
 
 void ViscaFamilyController::setZoomPosition(double value)
@@ -113,6 +163,10 @@ void ViscaFamilyController::setZoomPosition(double value)
 
 void ViscaFamilyController::savePreset(int slot)
 {
+    if (slot < 0 || slot > maxPreset) {
+        qCWarning(lcPtz, "%s preset %d is outside 0-%d, not sent", protocol.name, slot, maxPreset);
+        return;
+    }
     motion.preset.setAction(1);
     motion.preset.setPresetNumber(slot);
     requestChanged();
@@ -120,6 +174,10 @@ void ViscaFamilyController::savePreset(int slot)
 
 void ViscaFamilyController::loadPreset(int slot)
 {
+    if (slot < 0 || slot > maxPreset) {
+        qCWarning(lcPtz, "%s preset %d is outside 0-%d, not sent", protocol.name, slot, maxPreset);
+        return;
+    }
     motion.preset.setAction(2);
     motion.preset.setPresetNumber(slot);
     requestChanged();
@@ -127,6 +185,10 @@ void ViscaFamilyController::loadPreset(int slot)
 
 void ViscaFamilyController::clearPreset(int slot)
 {
+    if (slot < 0 || slot > maxPreset) {
+        qCWarning(lcPtz, "%s preset %d is outside 0-%d, not sent", protocol.name, slot, maxPreset);
+        return;
+    }
     motion.preset.setAction(0);
     motion.preset.setPresetNumber(slot);
     requestChanged();
@@ -134,28 +196,45 @@ void ViscaFamilyController::clearPreset(int slot)
 
 void ViscaFamilyController::onCameraIDChanged(int)
 {
+    if (!applyCameraID())
+        return;
+    markResendCommands();
+    scheduleSend();
+}
+
+bool ViscaFamilyController::applyCameraID()
+{
     const int id = camera->getCameraID();
+    // A VISCA address is 1-7: 0 is the controller, 8 the broadcast.
+    if (id < 1 || id > 7) {
+        qCWarning(lcPtz, "%s camera ID %d is outside 1-7, ignored; commands go to camera %d",
+                  protocol.name, id, cameraAddress);
+        return false;
+    }
+    cameraAddress = id;
     for (Command *cmd : qAsConst(addressed))
         cmd->setAddress(id);
-    markResendCommands();
-    updateCameraControls();
+    return true;
 }
 
 void ViscaFamilyController::onPanVelocityChanged(double v)
 {
     writePanVelocity(v);
+    dropOlderMoves(!motion.ptVelocity.isMoving(), false);
     requestChanged();
 }
 
 void ViscaFamilyController::onTiltVelocityChanged(double v)
 {
     writeTiltVelocity(v);
+    dropOlderMoves(!motion.ptVelocity.isMoving(), false);
     requestChanged();
 }
 
 void ViscaFamilyController::onZoomVelocityChanged(double v)
 {
     writeZoomVelocity(v);
+    dropOlderMoves(false, !motion.zoomVelocity.isMoving());
     requestChanged();
 }
 
@@ -163,19 +242,38 @@ void ViscaFamilyController::onAutoFocusChanged(bool on)
 {
     motion.autoFocus.setAutoFocus(on);
     cancelLongCommands();
-    updateCameraControls();
+    scheduleSend();
+}
+
+void ViscaFamilyController::dropOlderMoves(bool panTilt, bool zoom)
+{
+    // Not yet written, it would run after the stop the operator asked for last.
+    auto drop = [](Command &cmd) {
+        if (!cmd.dirty())
+            return;
+        cmd.clearDirty();
+        qCInfo(lcPtz) << "Dropped, asked for before a newer stop:" << cmd.toString();
+    };
+    if (panTilt)
+        drop(motion.ptPosition);
+    if (zoom)
+        drop(motion.zoomPosition);
+    if ((panTilt || zoom) && motion.preset.action() == 2)
+        drop(motion.preset);
 }
 
 void ViscaFamilyController::writePanVelocity(double v)
 {
-    motion.ptVelocity.setPanSpeed(camera->limitsRef().panSpeed(v));
-    motion.ptVelocity.setPanDirection(panDirection(v));
+    const quint8 direction = std::isnan(v) ? 0x03 : panDirection(v);
+    motion.ptVelocity.setPanSpeed(direction == 0x03 ? 0 : panSpeedFor(v));
+    motion.ptVelocity.setPanDirection(direction);
 }
 
 void ViscaFamilyController::writeTiltVelocity(double v)
 {
-    motion.ptVelocity.setTiltSpeed(camera->limitsRef().tiltSpeed(v));
-    motion.ptVelocity.setTiltDirection(tiltDirection(v));
+    const quint8 direction = std::isnan(v) ? 0x03 : tiltDirection(v);
+    motion.ptVelocity.setTiltSpeed(direction == 0x03 ? 0 : tiltSpeedFor(v));
+    motion.ptVelocity.setTiltDirection(direction);
 }
 
 void ViscaFamilyController::writeZoomVelocity(double v)
@@ -186,6 +284,8 @@ void ViscaFamilyController::writeZoomVelocity(double v)
 void ViscaFamilyController::onConnected()
 {
     markResendCommands();
+    cancelRefused = false;
+    clearOutstanding();
     cancelSocket(1);
     cancelSocket(2);
     deliverOwedCommands();
@@ -223,18 +323,38 @@ void ViscaFamilyController::requestChanged()
 {
     cancelLongCommands();
     markResendCommands();
-    updateCameraControls();
+    scheduleSend();
+}
+
+void ViscaFamilyController::scheduleSend()
+{
+    sendScheduled = true;
+    // At most one event in the queue per controller, whatever ran meanwhile.
+    if (sendPosted)
+        return;
+    sendPosted = true;
+    QMetaObject::invokeMethod(this, &ViscaFamilyController::deferredSend, Qt::QueuedConnection);
+}
+
+void ViscaFamilyController::deferredSend()
+{
+    sendPosted = false;
+    if (sendScheduled)
+        updateCameraControls();
 }
 
 bool ViscaFamilyController::updateCameraControls()
 {
+    sendScheduled = false;
     if (!connection || !connection->isReadyToWrite())
         return false;
     expireCommands();
-    if (awaitsAcknowledge()) {
+    if (awaitsFirstAnswer()) {
         qCDebug(lcPtz) << "updateCameraControls, return false: haven't ACK";
         return false;
     }
+    if (sendPendingCancel())
+        return true;
     for (Command *cmd : qAsConst(sendList)) {
         if (!cmd->dirty())
             continue;
@@ -243,10 +363,12 @@ bool ViscaFamilyController::updateCameraControls()
         case CommandStatus::Executing:
             // A rewritten long command is cancelled in the camera and sent
             // again once released; a short one just follows after its release.
-            if (cmd->longRunning()) {
+            if (cmd->longRunning() && cmd->status() == CommandStatus::Executing) {
                 cmd->requestCancel();
                 cancelSocket(cmd->socket());
                 qCDebug(lcPtz) << "updateCameraControls, cancel" << cmd->toString();
+                if (sendPendingCancel())
+                    return true;
             }
             continue;
         case CommandStatus::Idle:
@@ -262,6 +384,7 @@ bool ViscaFamilyController::updateCameraControls()
                 if (!cmd->send(connection))
                     continue;
                 sockets[place] = cmd;
+                placeMessage[place] = writtenMessage();
                 placeTimers[place].start(Command::acknowledgeTimeout);
                 commandWritten(cmd);
                 return true;
@@ -295,35 +418,90 @@ void ViscaFamilyController::handleCameraResponse(const QByteArray &packet)
 
 bool ViscaFamilyController::dispatchReply(const visca::Reply &reply, const QByteArray &packet)
 {
-    if (takeProbeRefusal(reply))
-        return true;
-    if (takeInquiryReply(reply))
-        return false;
+    const bool named = repliesNameMessages();
+    const quint32 answered = named ? udp->answeredMessageId() : 0;
 
-    Command *consumer = nullptr;
-    const Command *lastOffered = nullptr;
-    for (Command *cmd : sockets) {
-        if (!cmd)
-            continue;
-        lastOffered = cmd;
-        qCDebug(lcPtz) << "handleCameraResponse (" << cmd->typeName() << "):" << toHexString(packet);
-        if (cmd->handleReply(reply)) {
-            consumer = cmd;
-            break;
+    int place = -1;
+    bool toOutstanding = false;
+    if (named) {
+        // The sequence number names the message: 0 is the transport's greeting.
+        if (answered != 0 && outstanding.kind != Pending::None && outstanding.message == answered)
+            toOutstanding = true;
+        for (int p = 0; p < 2 && answered != 0 && !toOutstanding; ++p) {
+            if (sockets[p] && placeMessage[p] == answered)
+                place = p;
+        }
+        if (answered == 0) {
+            // The greeting's inquiry, or its interface clear passed back.
+            if (reply.type == ReplyType::CompletionWithData)
+                takeUnsolicitedData(reply);
+            return false;
+        }
+    } else if (isSocketNumbered(reply)) {
+        if (outstanding.kind == Pending::Cancel && outstanding.socket == reply.socket
+            && reply.type == ReplyType::Error && (reply.error == 4 || reply.error == 5)) {
+            toOutstanding = true;
+        }
+        for (int p = 0; p < 2 && !toOutstanding; ++p) {
+            const Command *cmd = sockets[p];
+            if (cmd && cmd->socket() == reply.socket
+                && (cmd->status() == CommandStatus::Executing
+                    || cmd->status() == CommandStatus::Cancelling))
+                place = p;
+        }
+    } else if (reply.type == ReplyType::Ack || reply.type == ReplyType::Error
+               || reply.type == ReplyType::CompletionWithData) {
+        // A first answer: it belongs to the one packet that awaits it.
+        for (int p = 0; p < 2; ++p) {
+            if (sockets[p] && ::awaitsAcknowledge(sockets[p]))
+                place = p;
+        }
+        if (place < 0 && outstanding.kind != Pending::None)
+            toOutstanding = true;
+        if (reply.type == ReplyType::CompletionWithData
+            && (place >= 0 || !toOutstanding || outstanding.kind != Pending::Inquiry)) {
+            takeUnsolicitedData(reply);
+            return false;
         }
     }
 
-    if (!consumer) {
-        reportIgnoredReply(reply, packet, lastOffered);
-        if (reply.type == ReplyType::Error && reply.socket == 0)
-            clearQueuedCommands();
+    if (toOutstanding && motion.cancel.matchesAddress(reply)) {
+        outstandingReply(reply);
         return true;
     }
+    if (place >= 0 && sockets[place]->matchesAddress(reply)) {
+        placeReply(place, reply, packet);
+        return true;
+    }
+    if (reply.type == ReplyType::CompletionWithData) {
+        takeUnsolicitedData(reply);
+        return false;
+    }
+    const Command *lastOffered = sockets[1] ? sockets[1] : sockets[0];
+    reportIgnoredReply(reply, packet, lastOffered);
+    return true;
+}
 
-    commandAnswered(consumer);
-    switch (consumer->status()) {
+void ViscaFamilyController::placeReply(int place, const visca::Reply &reply,
+                                      const QByteArray &packet)
+{
+    Command *cmd = sockets[place];
+    qCDebug(lcPtz) << "handleCameraResponse (" << cmd->typeName() << "):" << toHexString(packet);
+    if (cmd->status() == CommandStatus::Cancelling && reply.type == ReplyType::Completion) {
+        // Its cancel was lost or came too late: the camera is done with it.
+        qCDebug(lcPtz) << "Completed before its cancel:" << cmd->toString();
+        commandAnswered(cmd);
+        release(cmd);
+        return;
+    }
+    if (!cmd->handleReply(reply)) {
+        reportIgnoredReply(reply, packet, cmd);
+        return;
+    }
+    commandAnswered(cmd);
+    switch (cmd->status()) {
     case CommandStatus::Completed:
-        release(consumer);
+        release(cmd);
         break;
     case CommandStatus::Failed:
         qCWarning(lcPtz, "%s command failed: %s (socket %d)", protocol.name,
@@ -332,28 +510,170 @@ bool ViscaFamilyController::dispatchReply(const visca::Reply &reply, const QByte
         if (reply.error != 4 && reply.error != 5)
             reportError(QStringLiteral("%1 command failed: %2")
                             .arg(QLatin1String(protocol.name), QLatin1String(visca::errorName(reply.error))));
-        release(consumer);
+        release(cmd);
         break;
     case CommandStatus::Cancelling:
         // The acknowledge of a command whose cancel was wanted before it came.
-        cancelSocket(consumer->socket());
-        qCDebug(lcPtz) << "handleCameraResponse, cancel (" << consumer->typeName()
-                       << "):" << toHexString(packet);
-        return false;
+        cancelSocket(cmd->socket());
+        qCDebug(lcPtz) << "handleCameraResponse, cancel (" << cmd->typeName() << ")";
+        break;
     default:
+        placeTimers[place].start(int(qMax<quint32>(1, cmd->remainingWait())));
         break;
     }
+}
+
+void ViscaFamilyController::outstandingReply(const visca::Reply &reply)
+{
+    const Outstanding answeredPacket = outstanding;
+    outstanding = Outstanding();
+    outstandingTimer.stop();
+    if (answeredPacket.kind == Pending::Cancel) {
+        if (reply.type == ReplyType::Error && reply.socket == answeredPacket.socket
+            && (reply.error == 4 || reply.error == 5)) {
+            // The socket is empty now, whatever the cancel was written for
+            // (the connect's cancels find the commands written before it).
+            for (Command *cmd : sockets) {
+                if (cmd && cmd->socket() == reply.socket
+                    && (cmd->status() == CommandStatus::Cancelling
+                        || cmd->status() == CommandStatus::Executing)) {
+                    cmd->handleReply(reply);
+                    qCWarning(lcPtz, "%s command failed: %s (socket %d)", protocol.name,
+                              visca::errorName(reply.error), int(reply.socket));
+                    commandAnswered(cmd);
+                    release(cmd);
+                }
+            }
+            return;
+        }
+        if (reply.type == ReplyType::Error) {
+            // A model without cancel: what runs ends with its completion.
+            cancelRefused = true;
+            cancelWanted = 0;
+            qCInfo(lcPtz, "Cancel refused by the camera (%s), not sent again until the next "
+                          "connect", visca::errorName(reply.error));
+        }
+        return;
+    }
+    visca::Query *query = answeredPacket.query;
+    if (reply.type == ReplyType::CompletionWithData) {
+        if (query == &probe)
+            takeUnsolicitedData(reply);
+        else if (query->handleReply(reply))
+            inquiryAnswered(query);
+        query->reset();
+        return;
+    }
+    query->reset();
+    if (reply.type != ReplyType::Error)
+        return;
+    if (query == &probe)
+        qCDebug(lcPtz) << "Probe refused by the camera:" << probe.toString();
+    else
+        inquiryRefused(query);
+}
+
+bool ViscaFamilyController::sendPendingCancel()
+{
+    for (int socket = 1; socket <= 2; ++socket) {
+        const quint8 bit = quint8(1 << socket);
+        if (!(cancelWanted & bit))
+            continue;
+        cancelWanted &= quint8(~bit);
+        if (cancelRefused || !connection)
+            continue;
+        motion.cancel.setAddress(cameraAddress);
+        motion.cancel.setSocket(socket);
+        if (!motion.cancel.send(connection))
+            continue;
+        outstanding.kind = Pending::Cancel;
+        outstanding.socket = socket;
+        outstanding.query = nullptr;
+        outstanding.message = writtenMessage();
+        outstanding.sentAt = tickCount();
+        outstandingTimer.start(Command::acknowledgeTimeout);
+        qCDebug(lcPtz, "Cancelling command in socket %d...", socket);
+        return true;
+    }
+    return false;
+}
+
+bool ViscaFamilyController::sendInquiry(visca::Query *query)
+{
+    if (!connection || awaitsFirstAnswer())
+        return false;
+    query->reset();
+    if (!query->send(connection))
+        return false;
+    outstanding.kind = Pending::Inquiry;
+    outstanding.socket = 0;
+    outstanding.query = query;
+    outstanding.message = writtenMessage();
+    outstanding.sentAt = tickCount();
+    outstandingTimer.start(Command::acknowledgeTimeout);
     return true;
+}
+
+void ViscaFamilyController::clearOutstanding()
+{
+    if (outstanding.query)
+        outstanding.query->reset();
+    outstanding = Outstanding();
+    outstandingTimer.stop();
+}
+
+void ViscaFamilyController::expireOutstanding()
+{
+    if (outstanding.kind == Pending::None
+        || ticksSince(outstanding.sentAt) < quint32(Command::acknowledgeTimeout))
+        return;
+    const Outstanding lost = outstanding;
+    clearOutstanding();
+    if (lost.kind == Pending::Cancel) {
+        // Not sent again: what follows must not wait for it, and the command
+        // it was for ends with its completion or its time-out.
+        qCDebug(lcPtz, "Cancel of socket %d not answered", lost.socket);
+        return;
+    }
+    if (lost.query == &probe)
+        return;
+    inquiryUnanswered(lost.query);
+}
+
+void ViscaFamilyController::onOutstandingTimeout()
+{
+    if (outstanding.kind == Pending::None)
+        return;
+    const quint32 elapsed = ticksSince(outstanding.sentAt);
+    if (elapsed < quint32(Command::acknowledgeTimeout)) {
+        outstandingTimer.start(int(quint32(Command::acknowledgeTimeout) - elapsed));
+        return;
+    }
+    expireOutstanding();
+    updateCameraControls();
+}
+
+quint32 ViscaFamilyController::writtenMessage() const
+{
+    return repliesNameMessages() ? udp->lastMessageId() : 0;
+}
+
+bool ViscaFamilyController::repliesNameMessages() const
+{
+    return udp && udp == connection.data() && udp->answersNameTheirMessage();
+}
+
+bool ViscaFamilyController::awaitsFirstAnswer() const
+{
+    return awaitsAcknowledge() || outstanding.kind != Pending::None;
 }
 
 void ViscaFamilyController::cancelSocket(int socket)
 {
-    if (!connection || (socket & 0xFF) == 0)
+    // Written by the send step as soon as nothing awaits its first answer.
+    if (!connection || socket < 1 || socket > 2 || cancelRefused)
         return;
-    motion.cancel.setAddress(camera->getCameraID());
-    motion.cancel.setSocket(socket);
-    motion.cancel.send(connection);
-    qCDebug(lcPtz, "Cancelling command in socket %d...", socket);
+    cancelWanted |= quint8(1 << socket);
 }
 
 void ViscaFamilyController::cancelLongCommands()
@@ -374,10 +694,13 @@ void ViscaFamilyController::clearQueuedCommands()
         if (cmd)
             release(cmd);
     }
+    clearOutstanding();
+    cancelWanted = 0;
 }
 
 void ViscaFamilyController::expireCommands()
 {
+    expireOutstanding();
     for (Command *cmd : sockets) {
         if (!cmd || !cmd->isExpired())
             continue;
@@ -476,42 +799,20 @@ void ViscaFamilyController::probeCamera()
         probeTimer.stop();
         return;
     }
+    expireOutstanding();
     const quint32 elapsed = ticksSince(lastProbeTime);
     if (elapsed < quint32(probeInterval)) {
         probeTimer.start(int(quint32(probeInterval) - elapsed));
         return;
     }
     probeTimer.start(probeInterval);
-    // A command awaiting its acknowledge tries the camera already.
-    if (!connection || !connection->isReadyToWrite() || awaitsAcknowledge())
+    // A packet awaiting its first answer tries the camera already.
+    if (!connection || !connection->isReadyToWrite() || awaitsFirstAnswer())
         return;
-    probe.reset();
-    const bool sent = probe.send(connection);
-    probe.reset();
-    if (!sent)
+    if (!sendInquiry(&probe))
         return;
     lastProbeTime = tickCount();
-    probeOutstanding = true;
     qCDebug(lcPtz) << "Probing the camera:" << probe.toString();
-}
-
-bool ViscaFamilyController::takeProbeRefusal(const visca::Reply &reply)
-{
-    if (!probeOutstanding)
-        return false;
-    if (ticksSince(lastProbeTime) >= quint32(Command::acknowledgeTimeout)) {
-        probeOutstanding = false;
-        return false;
-    }
-    if (reply.type == ReplyType::CompletionWithData) {
-        probeOutstanding = false; // its answer, routed as any position answer
-        return false;
-    }
-    if (reply.type != ReplyType::Error || reply.socket != 0 || (reply.error != 1 && reply.error != 2))
-        return false;
-    probeOutstanding = false;
-    qCDebug(lcPtz) << "Probe refused by the camera:" << probe.toString();
-    return true;
 }
 
 void ViscaFamilyController::onPlaceTimeout(int place)
@@ -609,15 +910,12 @@ bool ViscaFamilyController::hasLongCommandUnderWay() const
 void ViscaFamilyController::askWhenIdle()
 {
     // Anything on its way asks the camera already.
-    if (!connection || !connection->isReadyToWrite() || awaitsAcknowledge() || hasDirtyCommand())
+    if (!connection || !connection->isReadyToWrite() || awaitsFirstAnswer() || hasDirtyCommand())
         return;
-    probe.reset();
-    const bool sent = probe.send(connection);
-    probe.reset();
-    if (!sent)
+    expireOutstanding();
+    if (awaitsFirstAnswer() || !sendInquiry(&probe))
         return;
     lastProbeTime = tickCount();
-    probeOutstanding = true;
 }
 
 bool ViscaFamilyController::writeLastStop()
@@ -648,9 +946,20 @@ bool ViscaFamilyController::takeOwnPacket(const QByteArray &)
     return false;
 }
 
-bool ViscaFamilyController::takeInquiryReply(const visca::Reply &)
+void ViscaFamilyController::takeUnsolicitedData(const visca::Reply &)
 {
-    return false;
+}
+
+void ViscaFamilyController::inquiryAnswered(visca::Query *)
+{
+}
+
+void ViscaFamilyController::inquiryRefused(visca::Query *)
+{
+}
+
+void ViscaFamilyController::inquiryUnanswered(visca::Query *)
+{
 }
 
 void ViscaFamilyController::reportIgnoredReply(const visca::Reply &, const QByteArray &,

@@ -4,6 +4,9 @@
 #include "visca/viscacommands.h"
 #include "visca/viscaqueries.h"
 
+class PTZUdpConnection;
+
+#include <QPointer>
 #include <QTimer>
 #include <QVector>
 
@@ -27,6 +30,28 @@
 // camera answers anything, so that a camera that was away for longer still
 // gets the last requested motion, unless the camera took a newer move of the
 // same axes meanwhile.
+//
+// Every packet written is accounted for until it is answered or expires. Only
+// one packet at a time awaits its first answer (an acknowledge, an error for
+// socket 0, an inquiry's data, a cancel's error for its socket): commands,
+// cancels and inquiries alike, so on a plain link such an answer belongs to
+// the packet written last. A completion or an error for socket y belongs to
+// the command in socket y (or to the cancel of socket y in flight); a
+// completion of a command whose cancel was lost releases it as the cancel's
+// answer would. Over VISCA over IP in the header form, the reply's sequence
+// number names the message it answers and a reply that names none of ours in
+// flight is ignored. A cancel the camera refuses (a model without cancel) is
+// not sent again until the next connect.
+//
+// Requests only rewrite their commands; the send step runs once per pass of
+// the event loop after them, so a pan and a tilt target set one after the
+// other travel as one packet. A stop drops an absolute move or a recall that
+// was asked for before it and has not gone out.
+//
+// VISCA speed bytes: pan 01-18h, tilt 01-14h, or the limits' lower
+// maxPanSpeed/maxTiltSpeed; a non-zero velocity gives at least 1; absolute
+// moves run at half the top speed, at least 1. Presets 0-127 and camera IDs
+// 1-7 only: other values are refused with one warning.
 class ViscaFamilyController : public PTZCameraController
 {
 public:
@@ -52,6 +77,10 @@ public:
 
     static constexpr int maxResends = 3;
     static constexpr int probeInterval = 1000;
+    // Highest speed bytes that every documented model takes.
+    static constexpr int topPanSpeed = 0x18;
+    static constexpr int topTiltSpeed = 0x14;
+    static constexpr int maxPreset = 127; // preset bytes stay below 0x80
 
     ~ViscaFamilyController() override;
 
@@ -87,6 +116,15 @@ public:
 
     // For tests and diagnostics: the command in place 0 or 1, or null.
     const visca::Command *commandInPlace(int place) const { return sockets[place]; }
+    // A packet (command, cancel, inquiry) awaits its first answer.
+    bool awaitsFirstAnswer() const;
+    // The send step is due in this pass of the event loop.
+    bool isSendScheduled() const { return sendScheduled; }
+    // The speed bytes a velocity gives (0 for a stop), and an absolute move's.
+    quint8 panSpeedFor(double velocity) const;
+    quint8 tiltSpeedFor(double velocity) const;
+    quint8 absolutePanSpeed() const;
+    quint8 absoluteTiltSpeed() const;
 
 protected:
     ViscaFamilyController(PTZCamera *camera, const Protocol &protocol, const MotionCommands &commands);
@@ -98,15 +136,24 @@ protected:
     // Hooks for what the protocols do differently; the defaults do nothing.
     // A packet that is not a VISCA answer and that the protocol handles itself.
     virtual bool takeOwnPacket(const QByteArray &packet);
-    // An answer that may belong to an inquiry, offered before the commands;
-    // true when it was dealt with.
-    virtual bool takeInquiryReply(const visca::Reply &reply);
     // An answer no command consumed, before the reaction to an error with socket 0.
     virtual void reportIgnoredReply(const visca::Reply &reply, const QByteArray &packet,
                                     const visca::Command *lastOffered);
-    // Runs when the send step found no command to write and none waits for
-    // its acknowledge; may write something else (an inquiry).
+    // Runs when the send step found no command to write and nothing awaits
+    // its first answer; may write an inquiry with sendInquiry().
     virtual bool sendWhenIdle();
+    // An answer with data that no inquiry in flight asked for (the version
+    // answer to the transport's greeting, a late answer), or the probe's.
+    virtual void takeUnsolicitedData(const visca::Reply &reply);
+    // The inquiry written with sendInquiry() was answered, refused by the
+    // camera (error for socket 0) or not answered in time.
+    virtual void inquiryAnswered(visca::Query *query);
+    virtual void inquiryRefused(visca::Query *query);
+    virtual void inquiryUnanswered(visca::Query *query);
+    // Writes an inquiry that awaits its answer like any packet; true when written.
+    bool sendInquiry(visca::Query *query);
+    // Runs the send step once, after the requests of this pass of the event loop.
+    void scheduleSend();
     // A command was just written into a place.
     virtual void commandWritten(visca::Command *cmd);
     virtual void markResendCommands();
@@ -162,9 +209,28 @@ private:
     // command was given up replaces it: sent later, the owed drive or stop
     // would end that move.
     void dropOwedSupersededBy(const visca::Command *acknowledged);
-    // A refusal of the probe (error 1 or 2 for socket 0 within its time-out)
-    // is its answer, not an error of a command.
-    bool takeProbeRefusal(const visca::Reply &reply);
+    // What awaits its first answer besides a command in a place.
+    enum class Pending : quint8 { None, Cancel, Inquiry };
+    struct Outstanding
+    {
+        Pending kind = Pending::None;
+        int socket = 0;               // Cancel: the socket it cancels
+        visca::Query *query = nullptr; // Inquiry
+        quint32 message = 0;          // header form: the message id
+        quint32 sentAt = 0;
+    };
+    quint32 writtenMessage() const;
+    bool repliesNameMessages() const;
+    bool sendPendingCancel();
+    void placeReply(int place, const visca::Reply &reply, const QByteArray &packet);
+    void outstandingReply(const visca::Reply &reply);
+    void clearOutstanding();
+    void expireOutstanding();
+    void onOutstandingTimeout();
+    // A stop drops an absolute move or a recall asked for before it.
+    void dropOlderMoves(bool panTilt, bool zoom);
+    void deferredSend();
+    bool applyCameraID();
 
     const Protocol protocol;
     MotionCommands motion;
@@ -177,7 +243,15 @@ private:
     visca::QueryPTPosition probe;
     QTimer probeTimer;
     quint32 lastProbeTime = 0;
-    bool probeOutstanding = false;
+    QPointer<PTZUdpConnection> udp; // the connection when it is one, for message ids
+    Outstanding outstanding;
+    QTimer outstandingTimer;
+    quint8 cancelWanted = 0; // bit s: socket s is to be cancelled
+    bool cancelRefused = false; // the camera lacks cancel; until the next connect
+    std::array<quint32, 2> placeMessage{};
+    bool sendScheduled = false; // a send step is due
+    bool sendPosted = false;    // its event is in the queue
+    int cameraAddress = 1;
     // Guards the command in each place: its acknowledge, then its completion.
     std::array<QTimer, 2> placeTimers;
 };

@@ -17,7 +17,6 @@ const QByteArrayList greeting {
     QByteArray::fromHex("020000010000000001"),
     QByteArray::fromHex("011000050000000081090002ff"),
 };
-const QByteArray connectUnchanged = QByteArray::fromHex("01000006000000018101043802ff");
 
 constexpr auto shared = QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint;
 
@@ -51,6 +50,7 @@ public:
     bool isBound() const { return bound; }
     // Sent to the loopback address the transports' shared socket receives on.
     void send(const QByteArray &datagram) { socket.writeDatagram(datagram, QHostAddress::LocalHost, port); }
+    void sendTo(const QByteArray &datagram, quint16 to) { socket.writeDatagram(datagram, QHostAddress::LocalHost, to); }
 
     // The next `count` datagrams (fewer when they do not come in time).
     QByteArrayList take(int count, int timeoutMs = 1000)
@@ -127,8 +127,12 @@ private slots:
     void init();
 
     void defaultAddressGreetsLocalHostOnPort52381();
+    void portHeldByAnotherProgramGivesAFreePort();
     void opensBindsTheCameraPortAndGreetsInBothForms();
     void headerIsFilledWithLengthAndSequenceNumber();
+    void resendKeepsItsNumberAndRepliesNameTheirMessage();
+    void sequenceErrorIsAnsweredWithResetAndResend();
+    void formIsSettledByWellFormedAnswersOnly();
     void plainPeerGetsPacketsAsTheyAre();
     void emptyPacketOrClosedTransportSendsNothing();
     void acceptedDatagramsAreDelivered_data();
@@ -166,19 +170,48 @@ void tst_PTZUdpConnection::init()
     QVERIFY(port != 0);
 }
 
-// The only test on a fixed port (the executable runs serially).
+// The only test on a fixed port (the executable runs serially). The peer on
+// 127.0.0.1:52381 holds the port for the transport's own bind, so the
+// transport greets it from a free port, to which it would answer.
 void tst_PTZUdpConnection::defaultAddressGreetsLocalHostOnPort52381()
 {
     Peer camera(QStringLiteral("127.0.0.1"), 52381);
     QVERIFY(camera.isBound());
     PTZUdpConnection c;
     QCOMPARE(c.getAddress(), QStringLiteral("127.0.0.1"));
+    QTest::ignoreMessage(QtInfoMsg, QRegularExpression("^UDP port 52381 is held by another program; using port \\d+"));
     QVERIFY(c.open());
     QCOMPARE(c.connectionState(), PTZUdpConnection::Opened);
     QVERIFY(c.isOpen());
     const QByteArrayList got = camera.take(greeting.size());
     QCOMPARE(got, greeting);
-    QCOMPARE(camera.senderPorts.value(0), quint16(52381));
+    QVERIFY(c.localPort() != 52381);
+    QCOMPARE(camera.senderPorts.value(0), c.localPort());
+}
+
+// Two programs that both bind the camera port with address reuse: the kernel
+// hands every answer to one of them. A transport that finds the port held by
+// another program binds a free port of its own, and gets its answers there.
+void tst_PTZUdpConnection::portHeldByAnotherProgramGivesAFreePort()
+{
+    Peer camera(QStringLiteral("127.0.0.2"), port);
+    QUdpSocket otherProgram; // an older instance, bound as this transport used to bind
+    QVERIFY(otherProgram.bind(QHostAddress::Any, port, shared));
+    QTest::ignoreMessage(QtInfoMsg, QRegularExpression(QStringLiteral("^UDP port %1 is held by another program").arg(port)));
+    auto c = transportFor(camera);
+    QVERIFY(c->localPort() != 0);
+    QVERIFY(c->localPort() != port);
+    QCOMPARE(camera.senderPorts.value(0), c->localPort());
+    QSignalSpy packets(c.get(), &PTZCameraConnection::packetRead);
+    camera.sendTo(QByteArray::fromHex("01110003000000009041ff"), c->localPort());
+    QTRY_COMPARE(packets.count(), 1);
+    QVERIFY(!otherProgram.hasPendingDatagrams());
+
+    // A FreeD tracker sends to the configured port: that transport shares it.
+    PTZUdpConnection freed;
+    freed.setKeepLocalPort(true);
+    freed.setAddress(endpoint(camera));
+    QCOMPARE(freed.localPort(), port);
 }
 
 void tst_PTZUdpConnection::opensBindsTheCameraPortAndGreetsInBothForms()
@@ -194,7 +227,8 @@ void tst_PTZUdpConnection::opensBindsTheCameraPortAndGreetsInBothForms()
     QCOMPARE(camera.senderPorts.size(), greeting.size());
     for (quint16 from : camera.senderPorts)
         QCOMPARE(from, port);
-    QCOMPARE(c->nextSequenceNumber(), 0u);
+    // The greeting's RESET starts the count; its inquiry after it is number 0.
+    QCOMPARE(c->nextSequenceNumber(), 1u);
 }
 
 void tst_PTZUdpConnection::headerIsFilledWithLengthAndSequenceNumber()
@@ -202,9 +236,11 @@ void tst_PTZUdpConnection::headerIsFilledWithLengthAndSequenceNumber()
     Peer camera(QStringLiteral("127.0.0.2"), port);
     auto c = transportFor(camera);
     QVERIFY(c->isExtended());
-    for (quint32 n = 0; n < 5; ++n) {
-        QVERIFY(c->writePacket(QByteArray::fromHex("8101040002ff")));
-        QByteArray expected = QByteArray::fromHex("0100000600000000" "8101040002ff");
+    for (quint32 n = 1; n < 5; ++n) {
+        QByteArray packet = QByteArray::fromHex("8101040002ff");
+        packet[4] = char(n);
+        QVERIFY(c->writePacket(packet));
+        QByteArray expected = QByteArray::fromHex("0100000600000000") + packet;
         expected[7] = char(n);
         QCOMPARE(camera.takeOne().toHex(), expected.toHex());
     }
@@ -218,6 +254,58 @@ void tst_PTZUdpConnection::headerIsFilledWithLengthAndSequenceNumber()
     QCOMPARE(c->nextSequenceNumber(), 7u);
 }
 
+// Sony's rules: a resend after a time-out keeps its number, a new message
+// takes the next one, and each reply names the message it answers.
+void tst_PTZUdpConnection::resendKeepsItsNumberAndRepliesNameTheirMessage()
+{
+    Peer camera(QStringLiteral("127.0.0.2"), port);
+    auto c = transportFor(camera);
+    QList<quint32> answered;
+    connect(c.get(), &PTZCameraConnection::packetRead, [&] { answered.append(c->answeredMessageId()); });
+
+    const QByteArray stop = QByteArray::fromHex("8101060100000303ff");
+    QVERIFY(c->writePacket(stop));
+    const quint32 stopId = c->lastMessageId();
+    QVERIFY(stopId != 0);
+    QVERIFY(c->writePacket(stop)); // unanswered: the same message again
+    QCOMPARE(c->lastMessageId(), stopId);
+    QCOMPARE(camera.take(2), QByteArrayList({QByteArray::fromHex("0100000900000001") + stop,
+                                             QByteArray::fromHex("0100000900000001") + stop}));
+    camera.send(QByteArray::fromHex("01110003000000019041ff"));
+    QTRY_COMPARE(answered, QList<quint32>({stopId}));
+    // Answered: the same bytes now are a new message with the next number.
+    QVERIFY(c->writePacket(stop));
+    QVERIFY(c->lastMessageId() != stopId);
+    const quint32 secondId = c->lastMessageId();
+    QCOMPARE(camera.takeOne().toHex(), (QByteArray::fromHex("0100000900000002") + stop).toHex());
+    // A reply naming no message of ours (9), and a late completion of the first.
+    camera.send(QByteArray::fromHex("01110003000000099051ff"));
+    camera.send(QByteArray::fromHex("01110003000000019051ff"));
+    camera.send(QByteArray::fromHex("01110003000000029041ff"));
+    QTRY_COMPARE(answered, QList<quint32>({stopId, stopId, secondId}));
+}
+
+// The camera refuses a number out of order (control reply 0F 01): RESET, and
+// the refused message again as number 0, under the same id.
+void tst_PTZUdpConnection::sequenceErrorIsAnsweredWithResetAndResend()
+{
+    Peer camera(QStringLiteral("127.0.0.2"), port);
+    auto c = transportFor(camera);
+    const QByteArray move = QByteArray::fromHex("810106020c0a0203020700000000ff");
+    QVERIFY(c->writePacket(move));
+    const quint32 id = c->lastMessageId();
+    camera.takeOne();
+    QTest::ignoreMessage(QtInfoMsg, "PTZUdpConnection: sequence number 1 refused by the camera, RESET and resend");
+    camera.send(QByteArray::fromHex("02010002000000010f01"));
+    QCOMPARE(camera.take(2), QByteArrayList({QByteArray::fromHex("020000010000000001"),
+                                             QByteArray::fromHex("0100000f00000000") + move}));
+    QCOMPARE(c->nextSequenceNumber(), 1u);
+    QList<quint32> answered;
+    connect(c.get(), &PTZCameraConnection::packetRead, [&] { answered.append(c->answeredMessageId()); });
+    camera.send(QByteArray::fromHex("01110003000000009041ff"));
+    QTRY_COMPARE(answered, QList<quint32>({id}));
+}
+
 void tst_PTZUdpConnection::plainPeerGetsPacketsAsTheyAre()
 {
     Peer camera(QStringLiteral("127.0.0.2"), port);
@@ -229,8 +317,9 @@ void tst_PTZUdpConnection::plainPeerGetsPacketsAsTheyAre()
     QCOMPARE(log, QStringList({"senderAddressesChanged", "connected", "packetRead:9041ff", "readyToWrite"}));
     QCOMPARE(c->connectionState(), PTZUdpConnection::Connected);
     QVERIFY(!c->isExtended());
-    // The connect datagram went out unchanged, header and all.
-    QCOMPARE(camera.takeOne().toHex(), connectUnchanged.toHex());
+    QCOMPARE(c->lastMessageId(), 0u);
+    // No connect datagram: the controller speaks for itself.
+    QVERIFY(camera.take(1, 100).isEmpty());
 
     log.clear();
     camera.send(QByteArray::fromHex("9051ff"));
@@ -251,7 +340,7 @@ void tst_PTZUdpConnection::emptyPacketOrClosedTransportSendsNothing()
     QCOMPARE(c->connectionState(), PTZUdpConnection::Closed);
     QVERIFY(!c->isOpen());
     QVERIFY(c->writePacket(QByteArray::fromHex("8101040002ff")));
-    QCOMPARE(c->nextSequenceNumber(), 0u);
+    QCOMPARE(c->nextSequenceNumber(), 1u);
     QVERIFY(c->close()); // closing again is harmless
 
     // Nothing of the above reached the camera: the next datagram is a new greeting.
@@ -264,22 +353,24 @@ void tst_PTZUdpConnection::acceptedDatagramsAreDelivered_data()
     QTest::addColumn<QByteArray>("datagram");
     QTest::addColumn<QByteArrayList>("delivered");
     QTest::addColumn<bool>("extended");
-    QTest::addColumn<QByteArray>("connectDatagram");
+    QTest::addColumn<bool>("connected");
 
-    const QByteArray connectFilled = QByteArray::fromHex("01000006000000008101043802ff");
+    const QByteArrayList none;
     QTest::newRow("plain ack") << QByteArray::fromHex("9041ff")
-                               << QByteArrayList { QByteArray::fromHex("9041ff") } << false << connectUnchanged;
-    QTest::newRow("header-framed ack") << QByteArray::fromHex("01110003000000079041ff")
-                                       << QByteArrayList { QByteArray::fromHex("9041ff") } << true << connectFilled;
-    QTest::newRow("control reply") << QByteArray::fromHex("020100010000000001")
-                                   << QByteArrayList { QByteArray::fromHex("01") } << true << connectFilled;
-    QTest::newRow("FreeD D1 position") << freedMessage() << QByteArrayList { freedMessage() } << false
-                                       << connectUnchanged;
-    QTest::newRow("header only") << QByteArray::fromHex("0111000000000007") << QByteArrayList { QByteArray() }
-                                 << true << connectFilled;
-    QTest::newRow("header-framed, shorter than its header")
-        << QByteArray::fromHex("011100") << QByteArrayList() << true << connectFilled;
-    QTest::newRow("empty") << QByteArray() << QByteArrayList { QByteArray() } << false << connectUnchanged;
+                               << QByteArrayList { QByteArray::fromHex("9041ff") } << false << true;
+    QTest::newRow("header-framed answer to the greeting") << QByteArray::fromHex("0111000a00000000905000010513010002ff")
+                                       << QByteArrayList { QByteArray::fromHex("905000010513010002ff") } << true << true;
+    QTest::newRow("header-framed ack naming no message") << QByteArray::fromHex("01110003000000079041ff")
+                                       << none << true << true;
+    QTest::newRow("control reply") << QByteArray::fromHex("020100010000000001") << none << true << true;
+    QTest::newRow("FreeD D1 position") << freedMessage() << QByteArrayList { freedMessage() } << true << true;
+    QTest::newRow("header only") << QByteArray::fromHex("0111000000000007") << none << true << false;
+    QTest::newRow("header-framed, shorter than its header") << QByteArray::fromHex("011100") << none << true << false;
+    QTest::newRow("header length does not match") << QByteArray::fromHex("01110005000000009041ff") << none << true << false;
+    QTest::newRow("unknown payload type") << QByteArray::fromHex("01550003000000009041ff") << none << true << false;
+    QTest::newRow("empty") << QByteArray() << none << true << false;
+    QTest::newRow("garbage") << QByteArray::fromHex("1234ff") << none << true << false;
+    QTest::newRow("bit 7 inside a plain packet") << QByteArray::fromHex("90c1ff") << none << true << false;
 }
 
 void tst_PTZUdpConnection::acceptedDatagramsAreDelivered()
@@ -287,20 +378,54 @@ void tst_PTZUdpConnection::acceptedDatagramsAreDelivered()
     QFETCH(QByteArray, datagram);
     QFETCH(QByteArrayList, delivered);
     QFETCH(bool, extended);
-    QFETCH(QByteArray, connectDatagram);
+    QFETCH(bool, connected);
 
     Peer camera(QStringLiteral("127.0.0.2"), port);
+    Peer marker(QStringLiteral("127.0.0.3"), port);
     auto c = transportFor(camera);
     QByteArrayList packets;
     connect(c.get(), &PTZCameraConnection::packetRead, [&](const QByteArray &p) { packets.append(p); });
     QSignalSpy ready(c.get(), &PTZCameraConnection::readyToWrite);
+    QSignalSpy senders(c.get(), &PTZUdpConnection::senderAddressesChanged);
 
     camera.send(datagram);
-    QTRY_COMPARE(ready.count(), 1);
+    // Loopback keeps the order: once the marker is listed, the datagram was handled.
+    marker.send(QByteArray::fromHex("9041ff"));
+    QTRY_COMPARE(senders.count(), 2);
     QCOMPARE(packets, delivered);
+    QCOMPARE(ready.count(), delivered.size());
     QCOMPARE(c->isExtended(), extended);
-    QCOMPARE(c->connectionState(), PTZUdpConnection::Connected);
-    QCOMPARE(camera.takeOne().toHex(), connectDatagram.toHex());
+    QCOMPARE(c->connectionState(), connected ? PTZUdpConnection::Connected : PTZUdpConnection::Opened);
+    // No connect datagram, whatever came.
+    QVERIFY(camera.take(1, 50).isEmpty());
+}
+
+// A camera that speaks the header form keeps it: a stray datagram from its
+// address (empty, garbled, a bare VISCA answer, a D1 message) never switches
+// the transport to plain, so its stop still reaches the camera with a header.
+void tst_PTZUdpConnection::formIsSettledByWellFormedAnswersOnly()
+{
+    Peer camera(QStringLiteral("127.0.0.2"), port);
+    auto c = transportFor(camera);
+    QSignalSpy packets(c.get(), &PTZCameraConnection::packetRead);
+    camera.send(QByteArray::fromHex("0111000a00000000905000010513010002ff"));
+    QTRY_COMPARE(packets.count(), 1);
+    QVERIFY(c->isExtended());
+    for (const char *stray : {"", "9041ff", "00", "90ff", "0111"})
+        camera.send(QByteArray::fromHex(stray));
+    camera.send(freedMessage());
+    QTRY_COMPARE(packets.count(), 2); // the D1 message, delivered whole
+    QVERIFY(c->isExtended());
+    QVERIFY(c->writePacket(QByteArray::fromHex("8101060100000303ff")));
+    QCOMPARE(camera.takeOne().toHex(), QByteArray("01000009000000018101060100000303ff"));
+
+    // A camera that answers in the plain form only.
+    c.reset();
+    c = transportFor(camera);
+    camera.send(QByteArray::fromHex("9041ff"));
+    QTRY_VERIFY(!c->isExtended());
+    QVERIFY(c->writePacket(QByteArray::fromHex("8101060100000303ff")));
+    QCOMPARE(camera.takeOne().toHex(), QByteArray("8101060100000303ff"));
 }
 
 void tst_PTZUdpConnection::otherSendersAreListedButNotDelivered()
@@ -417,7 +542,7 @@ void tst_PTZUdpConnection::invalidOrUnchangedAddressesChangeNothing()
     QCOMPARE(log, QStringList());
     // No new greeting went out.
     QVERIFY(c->writePacket(QByteArray::fromHex("8101040002ff")));
-    QCOMPARE(camera.takeOne().toHex(), QByteArray("01000006000000008101040002ff"));
+    QCOMPARE(camera.takeOne().toHex(), QByteArray("01000006000000018101040002ff"));
 }
 
 void tst_PTZUdpConnection::addressChangeForgetsSendersAndGreetsTheNewPeer()
@@ -429,7 +554,6 @@ void tst_PTZUdpConnection::addressChangeForgetsSendersAndGreetsTheNewPeer()
     second.send(QByteArray::fromHex("9042ff"));
     QTRY_COMPARE(c->getSenderAddresses().size(), 2);
     QCOMPARE(c->connectionState(), PTZUdpConnection::Connected);
-    QCOMPARE(first.takeOne().toHex(), connectUnchanged.toHex());
 
     SignalLog log(*c);
     c->setAddress(endpoint(second));
@@ -445,7 +569,6 @@ void tst_PTZUdpConnection::addressChangeForgetsSendersAndGreetsTheNewPeer()
     QTRY_COMPARE(log.size(), 5);
     QCOMPARE(log, QStringList({"senderAddressChanged", "senderAddressesChanged", "connected",
                                "packetRead:9041ff", "readyToWrite"}));
-    QCOMPARE(second.takeOne().toHex(), connectUnchanged.toHex());
 }
 
 // Names are not looked up; left unchecked, a null address sends to the local
@@ -567,7 +690,7 @@ void tst_PTZUdpConnection::leavingPlainModeGreetsAgain()
     QSignalSpy connected(&c, &PTZCameraConnection::connected);
     camera.send(QByteArray::fromHex("01110003000000009041ff"));
     QTRY_COMPARE(connected.count(), 1);
-    QCOMPARE(camera.takeOne().toHex(), QByteArray("01000006000000008101043802ff"));
+    QVERIFY(c.isExtended());
 }
 
 // A datagram too large for UDP makes the socket report an error at once. (An
@@ -579,7 +702,6 @@ void tst_PTZUdpConnection::socketErrorReportsAndReopensAfterOneSecond()
     auto c = transportFor(camera);
     camera.send(QByteArray::fromHex("9041ff"));
     QTRY_COMPARE(c->connectionState(), PTZUdpConnection::Connected);
-    camera.takeOne(); // connect datagram
     SignalLog log(*c);
 
     QTest::ignoreMessage(QtInfoMsg, "PTZUdpConnection::onReplyError QAbstractSocket::DatagramTooLargeError");
@@ -624,7 +746,9 @@ void tst_PTZUdpConnection::busyPortIsReportedAndRetried()
     auto blocker = std::make_unique<QUdpSocket>(); // holds the port without sharing it
     QVERIFY(blocker->bind(QHostAddress::LocalHost, port, QAbstractSocket::DontShareAddress));
 
+    // A FreeD transport keeps its port: VISCA would take a free one instead.
     PTZUdpConnection c;
+    c.setKeepLocalPort(true);
     SignalLog log(c);
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^PTZUdpConnection: cannot bind UDP port"));
     QTest::ignoreMessage(QtInfoMsg, "PTZUdpConnection::onReplyError QAbstractSocket::AddressInUseError");
@@ -655,23 +779,20 @@ void tst_PTZUdpConnection::threeCamerasShareOnePortAtOnce()
     p2.send(QByteArray::fromHex("01110003000000009041ff"));
     p3.send(QByteArray::fromHex("9042ff"));
     p4.send(freedMessage());
-    p2.send(QByteArray::fromHex("01110003000000019051ff"));
+    p2.send(QByteArray::fromHex("01110003000000009051ff"));
     p3.send(QByteArray::fromHex("9052ff"));
     QTRY_COMPARE(got2, QByteArrayList({QByteArray::fromHex("9041ff"), QByteArray::fromHex("9051ff")}));
     QTRY_COMPARE(got3, QByteArrayList({QByteArray::fromHex("9042ff"), QByteArray::fromHex("9052ff")}));
     QTRY_COMPARE(got4, QByteArrayList { freedMessage() });
     QVERIFY(c2->isExtended());
     QVERIFY(!c3->isExtended());
-    QVERIFY(!c4->isExtended());
+    QVERIFY(c4->isExtended()); // D1 messages settle nothing
     for (auto *c : { c2.get(), c3.get(), c4.get() }) {
         QCOMPARE(c->connectionState(), PTZUdpConnection::Connected);
         QStringList listed = c->getSenderAddresses();
         listed.sort();
         QCOMPARE(listed, QStringList({"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
     }
-    QCOMPARE(p2.takeOne().toHex(), QByteArray("01000006000000008101043802ff"));
-    QCOMPARE(p3.takeOne().toHex(), connectUnchanged.toHex());
-    QCOMPARE(p4.takeOne().toHex(), connectUnchanged.toHex());
 
     // Sequence numbers are each transport's own.
     c2->writePacket(QByteArray::fromHex("8101040002ff"));
@@ -681,7 +802,7 @@ void tst_PTZUdpConnection::threeCamerasShareOnePortAtOnce()
     QCOMPARE(p2.take(2), QByteArrayList({QByteArray::fromHex("01000006000000018101040002ff"),
                                          QByteArray::fromHex("01000006000000028101040003ff")}));
     QCOMPARE(p3.takeOne().toHex(), QByteArray("8101040003ff"));
-    QCOMPARE(p4.takeOne().toHex(), QByteArray("8101040002ff"));
+    QCOMPARE(p4.takeOne().toHex(), QByteArray("01000006000000018101040002ff"));
 }
 
 void tst_PTZUdpConnection::transportJoiningLaterLearnsKnownSenders()

@@ -44,7 +44,12 @@ struct Rig
     }
     ~Rig() { delete controller; }
 
-    void reply(const char *packet) { wire.inject(hex(packet)); }
+    // The camera answers after the pass of the event loop that wrote the requests.
+    void reply(const char *packet)
+    {
+        QCoreApplication::sendPostedEvents();
+        wire.inject(hex(packet));
+    }
     QByteArrayList written() { return wire.takeWritten(); }
 
     PTZCamera camera;
@@ -148,6 +153,7 @@ void tst_FreedController::d1PathRunsNoSendStep()
     Rig rig;
     rig.wire.ready = false;
     rig.camera.setAutoFocus(true); // dirty, waiting for a send step
+    QVERIFY(rig.written().isEmpty());
     rig.wire.ready = true;          // ready, but nobody said so
     rig.wire.inject(d1("008000", "000000", "000000", "000000"));
     QVERIFY(rig.written().isEmpty());
@@ -170,6 +176,7 @@ void tst_FreedController::notD1IsAViscaAnswer()
     QSignalSpy updated(&rig.camera, &PTZCamera::ptzUpdated);
     rig.wire.ready = false;
     rig.camera.setAutoFocus(true);
+    QVERIFY(rig.written().isEmpty());
     rig.wire.ready = true;
     rig.wire.inject(datagram);
     QCOMPARE(updated.count(), 0);
@@ -183,12 +190,13 @@ void tst_FreedController::connectCancelsBothSockets()
     QTest::ignoreMessage(QtDebugMsg, "Cancelling command in socket 1...");
     QTest::ignoreMessage(QtDebugMsg, "Cancelling command in socket 2...");
     rig.wire.open();
-    const QByteArrayList written = rig.written();
-    QVERIFY(written.size() >= 2);
-    QCOMPARE(written.at(0), hex("8321ff"));
-    QCOMPARE(written.at(1), hex("8322ff"));
+    // One at a time: each cancel awaits its answer.
+    QCOMPARE(rig.written(), QByteArrayList{hex("8321ff")});
+    rig.reply("b06105ff");
+    QCOMPARE(rig.written(), QByteArrayList{hex("8322ff")});
+    rig.reply("b06205ff");
     // Then the camera's current requests, from the zoom stop on.
-    QCOMPARE(written.mid(2), QByteArrayList{hex("8301040700ff")});
+    QCOMPARE(rig.written(), QByteArrayList{hex("8301040700ff")});
 }
 
 void tst_FreedController::addressesOnlySendList()
@@ -197,30 +205,27 @@ void tst_FreedController::addressesOnlySendList()
     QCOMPARE(quint8(rig.controller->positionQuery.packet().at(0)), quint8(0x81));
     QCOMPARE(quint8(rig.controller->cancel.packet().at(0)), quint8(0x81));
     rig.camera.setPanVelocity(0.5);
-    QCOMPARE(rig.written(), QByteArrayList{hex("830106011f000203ff")});
+    QCOMPARE(rig.written(), QByteArrayList{hex("830106010c000203ff")});
     rig.camera.setCameraID(4);
     QCOMPARE(quint8(rig.controller->positionQuery.packet().at(0)), quint8(0x81));
     rig.reply("c041ff");
     rig.reply("c051ff");
     rig.camera.setPanVelocity(1);
-    QCOMPARE(rig.written(), QByteArrayList{hex("840106013f000203ff")});
+    QCOMPARE(rig.written(), QByteArrayList{hex("8401060118000203ff")});
 }
 
 void tst_FreedController::absoluteMoveCompletes()
 {
     Rig rig;
     QSignalSpy reached(&rig.camera, &PTZCamera::requestedPositionReached);
+    // Pan and tilt targets set one after the other used to go as a pan-only
+    // move that was then cancelled and sent again: now one packet.
     rig.controller->setPanPosition(8999);
     rig.controller->setTiltPosition(100);
-    QCOMPARE(rig.written(), QByteArrayList{hex("810106021f00020302070000 0000ff")});
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106020c0a0203020700000604ff")});
     rig.reply("9041ff");
-    // The tilt target rewrote the move while it was on its way: cancelled and sent again.
-    QCOMPARE(rig.written(), QByteArrayList{hex("8121ff")});
-    QTest::ignoreMessage(QtWarningMsg, "FREED command failed: command was cancelled (socket 1)");
-    rig.reply("906104ff");
-    QCOMPARE(rig.written(), QByteArrayList{hex("810106021f1f0203020700000604ff")});
-    rig.reply("9042ff");
-    rig.reply("9052ff");
+    QVERIFY(rig.written().isEmpty());
+    rig.reply("9051ff");
     QCOMPARE(reached.count(), 1);
 }
 
@@ -272,23 +277,29 @@ void tst_FreedController::supersededMoveFailsWithItsReason()
     rig.written();
     rig.reply("9042ff");
     rig.camera.setZoomVelocity(0.5);
-    QCOMPARE(rig.written(), (QByteArrayList{hex("8122ff"), hex("8101040723ff")}));
+    QCOMPARE(rig.written(), (QByteArrayList{hex("8122ff")}));
     QTest::ignoreMessage(QtWarningMsg, "FREED command failed: command was cancelled (socket 2)");
     rig.reply("906204ff");
-    QVERIFY(rig.controller->commandInPlace(0) == nullptr);
+    QCOMPARE(rig.written(), (QByteArrayList{hex("8101040723ff")}));
+    QCOMPARE(rig.controller->commandInPlace(0)->status(), freed::CommandStatus::Sent);
 }
 
+// An error for socket 0 used to empty both places; it answers the one packet
+// awaiting its first answer, here the cancel of the move.
 void tst_FreedController::unclaimedErrorReleasesQuietly()
 {
     Rig rig;
     rig.controller->setPanPosition(8999);
     rig.reply("9041ff");
-    rig.camera.setPanVelocity(0.5); // the move becomes Cancelling, the velocity is Sent
     rig.written();
-    // Neither takes an error 5 with socket 0: both places are emptied.
+    rig.camera.setPanVelocity(0.5); // the move becomes Cancelling, its cancel goes
+    QCOMPARE(rig.written(), QByteArrayList{hex("8121ff")});
     rig.reply("906005ff");
+    QCOMPARE(rig.controller->commandInPlace(0)->status(), freed::CommandStatus::Cancelling);
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106010c000203ff")});
+    rig.reply("9042ff");
+    rig.reply("9051ff"); // the move ends with its completion
     QVERIFY(!rig.controller->commandInPlace(0));
-    QVERIFY(!rig.controller->commandInPlace(1));
 }
 
 void tst_FreedController::stopReachesACameraThatComesBackNotOnD1()
@@ -360,8 +371,6 @@ void tst_FreedController::requestsReachThePeer()
     PTZCamera &camera = rig.camera;
     const QHostAddress plugin(QStringLiteral("127.0.0.1"));
     QSignalSpy updated(&camera, &PTZCamera::ptzUpdated);
-    peer.writeDatagram(d1("000000", "000000", "000000", "000000"), plugin, peer.localPort());
-    QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 1, 2000);
 
     // A camera that takes every command into socket 1 and completes it.
     QByteArrayList heard;
@@ -371,6 +380,12 @@ void tst_FreedController::requestsReachThePeer()
             if (datagram.size() > 3 && datagram.at(1) == 0x01) {
                 peer.writeDatagram(hex("9041ff"), plugin, peer.localPort());
                 peer.writeDatagram(hex("9051ff"), plugin, peer.localPort());
+            } else if (datagram == hex("81090002ff")) { // the greeting's version inquiry
+                peer.writeDatagram(hex("905000010513010002ff"), plugin, peer.localPort());
+            } else if (datagram.size() == 3 && (datagram.at(1) & 0xF0) == 0x20) {
+                QByteArray noSocket = hex("906005ff");
+                noSocket[1] = char(0x60 | (datagram.at(1) & 0x0F));
+                peer.writeDatagram(noSocket, plugin, peer.localPort());
             }
         }
     };
@@ -378,13 +393,18 @@ void tst_FreedController::requestsReachThePeer()
         serve();
         return heard.contains(hex(packet));
     };
+    // Its plain answer to the greeting settles the form; D1 messages do not.
+    QTRY_VERIFY_WITH_TIMEOUT(heardPacket("81090002ff"), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(!qobject_cast<PTZUdpConnection *>(camera.getConnection())->isExtended(), 2000);
+    peer.writeDatagram(d1("000000", "000000", "000000", "000000"), plugin, peer.localPort());
+    QTRY_COMPARE_WITH_TIMEOUT(updated.count(), 1, 2000);
     QTRY_VERIFY_WITH_TIMEOUT(heardPacket("8121ff") && heardPacket("8122ff"), 2000);
 
     camera.setPanVelocity(0.5);
-    QTRY_VERIFY_WITH_TIMEOUT(heardPacket("810106011f000203ff"), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(heardPacket("810106010c000203ff"), 2000);
     QSignalSpy reached(&camera, &PTZCamera::requestedPositionReached);
     camera.setPanPosition(90);
-    QTRY_VERIFY_WITH_TIMEOUT(heardPacket("810106021f0002030207 00000000ff"), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(heardPacket("810106020c0a02030207 00000000ff"), 2000);
     QTRY_COMPARE_WITH_TIMEOUT(reached.count(), 1, 2000);
     camera.loadPreset(3);
     QTRY_VERIFY_WITH_TIMEOUT(heardPacket("8101043f0203ff"), 2000);

@@ -120,6 +120,25 @@ int SimControl::heard() const
     return n;
 }
 
+bool SimControl::heardRequest(const QString &hex) const
+{
+    const QByteArray wanted = QByteArray::fromHex(hex.toLatin1());
+    // Behind the VISCA-over-IP header, a request is heard with its header.
+    for (SimFrontEnd *f : frontEnds()) {
+        for (const QByteArray &request : f->requests()) {
+            if (request.endsWith(wanted))
+                return true;
+        }
+    }
+    return false;
+}
+
+void SimControl::setViscaLacks(const QString &features)
+{
+    if (m_visca)
+        m_visca->setLacks(features.split(QLatin1Char(','), Qt::SkipEmptyParts));
+}
+
 QString SimControl::lastRequest() const
 {
     QByteArray last;
@@ -142,6 +161,8 @@ void SimControl::reset()
         f->faults().setPlan(SimFaults());
         f->clearRequests();
     }
+    if (m_visca)
+        m_visca->setLacks({});
     m_camera->stopAll();
     for (int slot = 0; slot < 256; ++slot)
         m_camera->clearPreset(slot);

@@ -69,6 +69,10 @@ public:
     // Requests heard since the last reset, and whether the last one is `hex`.
     Q_INVOKABLE int heard() const;
     Q_INVOKABLE QString lastRequest() const;
+    // A request with these bytes (hex) is among those heard.
+    Q_INVOKABLE bool heardRequest(const QString &hex) const;
+    // VISCA: features the model lacks (comma-separated, as --visca-lacks).
+    Q_INVOKABLE void setViscaLacks(const QString &features);
     Q_INVOKABLE int busySockets() const;
 
     // Everything back to rest: head still at 0, no presets, no faults.

@@ -1,5 +1,7 @@
 #include "fakeconnection.h"
 
+#include <QCoreApplication>
+
 FakeConnection::FakeConnection(QObject *parent)
     : PTZCameraConnection(parent)
 {
@@ -55,6 +57,9 @@ void FakeConnection::becomeReady()
 
 QByteArrayList FakeConnection::takeWritten()
 {
+    // Controllers may write from the event loop's next pass (a send step run
+    // once after the requests of one pass): those writes count as made.
+    QCoreApplication::sendPostedEvents();
     QByteArrayList taken;
     taken.swap(written);
     return taken;

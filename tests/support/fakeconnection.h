@@ -26,7 +26,7 @@ public:
     QByteArrayList frame(const QByteArray &bytes);
     // Becomes ready again and says so, as after bytesWritten or a reply.
     void becomeReady();
-    // Everything written so far, then forgotten.
+    // Everything written so far (after the posted events of this pass), then forgotten.
     QByteArrayList takeWritten();
 
     const PacketParser &installedParser() const { return parser; }

@@ -44,7 +44,13 @@ private slots:
         };
         row("pan right", "8101060118140203ff", "9041ff 9051ff");
         row("pan-tilt stop", "8101060100000303ff", "9041ff 9051ff");
-        row("absolute move is acknowledged only", "810106021f00020302070000 0000ff", "9041ff");
+        row("absolute move is acknowledged only", "810106020c0a020302070000 0000ff", "9041ff");
+        // A strict camera (EVI-D100, HuddleCam, PTZOptics): pan 01-18h, tilt 01-14h.
+        row("pan speed above 18h", "8101060119140203ff", "906002ff");
+        row("tilt speed above 14h", "8101060118150301ff", "906002ff");
+        row("speed 00 on a moving axis", "8101060100000203ff", "906002ff");
+        row("absolute move with tilt speed 00", "810106020c00020302070000 0000ff", "906002ff");
+        row("absolute move at 3Fh", "810106023f3f020302070000 0000ff", "906002ff");
         row("zoom stop", "8101040700ff", "9041ff 9051ff");
         row("zoom tele variable", "8101040723ff", "9041ff 9051ff");
         row("zoom direct is acknowledged only", "8101044704000000ff", "9041ff");
@@ -87,8 +93,8 @@ private slots:
     void absoluteMoveCompletesOnArrival()
     {
         Rig rig;
-        // pan 8999 at speed 31 of 63: about 4921 units a second, 1.83 s
-        QCOMPARE(rig.send(QByteArray::fromHex("810106021f1f0203020700000000ff")), hexList("9041ff"));
+        // pan 8999 at speed 0Ch of 18h: 5000 units a second, 1.8 s
+        QCOMPARE(rig.send(QByteArray::fromHex("810106020c0a0203020700000000ff")), hexList("9041ff"));
         rig.camera.advance(1.0);
         QVERIFY(rig.link.take().isEmpty());
         QVERIFY(rig.camera.position(SimCamera::Pan) > 4000);
@@ -101,7 +107,7 @@ private slots:
     void twoLongCommandsFillBothSockets()
     {
         Rig rig;
-        QCOMPARE(rig.send(QByteArray::fromHex("810106021f1f0203020700000000ff")), hexList("9041ff"));
+        QCOMPARE(rig.send(QByteArray::fromHex("8101060218140203020700000000ff")), hexList("9041ff"));
         QCOMPARE(rig.send(QByteArray::fromHex("8101044704000000ff")), hexList("9042ff"));
         QCOMPARE(rig.send(QByteArray::fromHex("8101043f0203ff")), hexList("906003ff")); // buffer full
         rig.camera.advance(10);
@@ -114,7 +120,7 @@ private slots:
     void cancelStopsTheMove()
     {
         Rig rig;
-        rig.send(QByteArray::fromHex("810106021f1f0203020700000000ff"));
+        rig.send(QByteArray::fromHex("8101060218140203020700000000ff"));
         rig.camera.advance(0.5);
         QCOMPARE(rig.send(QByteArray::fromHex("8121ff")), hexList("906104ff"));
         const double stoppedAt = rig.camera.position(SimCamera::Pan);
@@ -127,7 +133,7 @@ private slots:
     void driveSupersedesAMoveUnderWay()
     {
         Rig rig;
-        rig.send(QByteArray::fromHex("810106021f1f0203020700000000ff"));
+        rig.send(QByteArray::fromHex("8101060218140203020700000000ff"));
         QCOMPARE(rig.send(QByteArray::fromHex("8101060110100103ff")), hexList("906104ff 9042ff 9052ff"));
         QVERIFY(rig.camera.velocity(SimCamera::Pan) < 0);
     }
@@ -151,7 +157,7 @@ private slots:
         c.panMin = -17000;
         c.panMax = 17000;
         rig.camera.setConfig(c);
-        rig.send(QByteArray::fromHex("810106023f3f0f0f090c00000000ff")); // pan -100
+        rig.send(QByteArray::fromHex("810106020c0a0f0f090c00000000ff")); // pan -100
         rig.camera.advance(1);
         QCOMPARE(rig.camera.position(SimCamera::Pan), -100.0);
         QCOMPARE(rig.send(QByteArray::fromHex("81090612ff")).value(1), QByteArray::fromHex("90500f0f090c00000000ff"));
@@ -213,10 +219,69 @@ private slots:
         QCOMPARE(rig.visca.sequenceAnomalies(), 1);
     }
 
+    // Sony's VISCA-over-IP rules: the next number after RESET, a resend with
+    // the number just used answered again without executing it twice, and any
+    // other number refused with 0F 01 until RESET.
+    void sequenceNumbersAreEnforced()
+    {
+        Rig rig;
+        QCOMPARE(rig.send(QByteArray::fromHex("020000010000000001")), hexList("020100010000000001"));
+        QCOMPARE(rig.send(QByteArray::fromHex("0100000f00000000810106020c0a0203020700000000ff")),
+                 hexList("01110003000000009041ff"));
+        const int executed = rig.visca.executed();
+        // The acknowledge was lost: the same message again is answered again.
+        QCOMPARE(rig.send(QByteArray::fromHex("0100000f00000000810106020c0a0203020700000000ff")),
+                 hexList("01110003000000009041ff"));
+        QCOMPARE(rig.visca.executed(), executed);
+        QCOMPARE(rig.visca.busySockets(), 1);
+        // Number 5 instead of 1: refused, and so is everything until RESET.
+        QCOMPARE(rig.send(QByteArray::fromHex("011000050000000581090612ff")), hexList("02010002000000050f01"));
+        QCOMPARE(rig.send(QByteArray::fromHex("011000050000000181090612ff")), hexList("02010002000000010f01"));
+        QCOMPARE(rig.visca.executed(), executed);
+        rig.send(QByteArray::fromHex("020000010000000001"));
+        QCOMPARE(rig.send(QByteArray::fromHex("011000050000000081090612ff")).size(), 1);
+        QCOMPARE(rig.visca.executed(), executed + 1);
+        // The completion of the move goes back with the number of its message.
+        rig.camera.advance(3);
+        QCOMPARE(rig.link.take(), hexList("01110003000000009051ff"));
+    }
+
+    void lenientCameraTakesAnyNumberAndSpeed()
+    {
+        Rig rig;
+        rig.visca.setStrict(false);
+        rig.send(QByteArray::fromHex("020000010000000001"));
+        QCOMPARE(rig.send(QByteArray::fromHex("01000009000000078101060130300203ff")),
+                 hexList("01110003000000079041ff 01110003000000079051ff"));
+        QCOMPARE(rig.visca.sequenceAnomalies(), 1);
+    }
+
+    void lackedFeaturesAreSyntaxErrors_data()
+    {
+        QTest::addColumn<QString>("lacks");
+        QTest::addColumn<QByteArray>("request");
+        QTest::newRow("tally") << "tally" << QByteArray::fromHex("81017e010a0002ff");
+        QTest::newRow("tally inquiry") << "tally" << QByteArray::fromHex("81097e010aff");
+        QTest::newRow("focus") << "focus" << QByteArray::fromHex("8101043802ff");
+        QTest::newRow("cancel") << "cancel" << QByteArray::fromHex("8121ff");
+        QTest::newRow("position inquiry") << "position" << QByteArray::fromHex("81090612ff");
+        QTest::newRow("zoom position inquiry") << "zoomposition" << QByteArray::fromHex("81090447ff");
+    }
+    void lackedFeaturesAreSyntaxErrors()
+    {
+        QFETCH(QString, lacks);
+        QFETCH(QByteArray, request);
+        Rig rig;
+        QVERIFY(rig.visca.setLacks({lacks, QStringLiteral("focus")}).isEmpty());
+        QCOMPARE(rig.send(request), hexList("906002ff"));
+        QCOMPARE(rig.visca.setLacks({QStringLiteral("wipers")}), QStringList{QStringLiteral("wipers")});
+        QVERIFY(rig.send(request) != hexList("906002ff"));
+    }
+
     void completionGoesBackInTheFormOfItsCommand()
     {
         Rig rig;
-        QCOMPARE(rig.send(QByteArray::fromHex("010000 0f 00000007 810106023f3f0000 0100 00000000ff")),
+        QCOMPARE(rig.send(QByteArray::fromHex("010000 0f 00000007 810106020c0a0000 0100 00000000ff")),
                  hexList("01110003000000079041ff"));
         rig.camera.advance(1);
         QCOMPARE(rig.link.take(), hexList("01110003000000079051ff"));
@@ -296,7 +361,7 @@ private slots:
     void offlineCameraComesBackClean()
     {
         Rig rig;
-        rig.send(QByteArray::fromHex("810106021f1f0203020700000000ff"));
+        rig.send(QByteArray::fromHex("8101060218140203020700000000ff"));
         QCOMPARE(rig.visca.busySockets(), 1);
         rig.visca.setOffline(true);
         QVERIFY(rig.send(QByteArray::fromHex("81090002ff")).isEmpty());

@@ -427,7 +427,7 @@ void tst_ViscaCommands::replyStateMachine_data()
     QTest::newRow("sent, syntax error") << S::Sent << hex("906002ff") << true << S::Failed << 0;
     QTest::newRow("sent, buffer full") << S::Sent << hex("906003ff") << true << S::Failed << 0;
     QTest::newRow("sent, not executable") << S::Sent << hex("906141ff") << true << S::Failed << 0;
-    QTest::newRow("sent, cancelled") << S::Sent << hex("906004ff") << false << S::Sent << 0;
+    QTest::newRow("sent, cancelled") << S::Sent << hex("906004ff") << true << S::Failed << 0;
     QTest::newRow("sent, completion") << S::Sent << hex("9051ff") << false << S::Sent << 0;
     QTest::newRow("sent, other camera") << S::Sent << hex("a041ff") << false << S::Sent << 0;
     QTest::newRow("sent, unknown") << S::Sent << hex("9071ff") << false << S::Sent << 0;

@@ -68,7 +68,9 @@ struct SocketCamera
                 for (const QByteArray &answer : answers)
                     wire.inject(answer);
             }
-            if (batch.isEmpty() && (held || pending.isEmpty()))
+            // Answers may have made the controller write more.
+            QCoreApplication::sendPostedEvents();
+            if (wire.written.isEmpty() && (held || pending.isEmpty()))
                 return;
         }
     }
@@ -142,7 +144,12 @@ struct Rig
     }
     ~Rig() { delete controller; }
 
-    void reply(const char *packet) { wire.inject(hex(packet)); }
+    // The camera answers after the pass of the event loop that wrote the requests.
+    void reply(const char *packet)
+    {
+        QCoreApplication::sendPostedEvents();
+        wire.inject(hex(packet));
+    }
     QByteArrayList written() { return wire.takeWritten(); }
 
     // Plays a camera that takes every command into socket 1 and completes it
@@ -160,6 +167,11 @@ struct Rig
                 if (isCommand(packet)) {
                     wire.inject(answerFrom(packet, "41ff"));
                     wire.inject(answerFrom(packet, "51ff"));
+                } else if (packet.size() == 3 && (packet[1] & 0xF0) == 0x20) {
+                    // Socket 1 holds the completed command: nothing to cancel.
+                    QByteArray noSocket = answerFrom(packet, "6005ff");
+                    noSocket[1] = char(0x60 | (packet[1] & 0x0F));
+                    wire.inject(noSocket);
                 } else if (!inquiriesToo) {
                     continue;
                 } else if (isInquiry(packet) && packet.mid(2, 2) == hex("0612")) {
@@ -198,7 +210,7 @@ private slots:
     void presetRecallReachesPosition();
     void supersededLongMoveIsCancelled();
     void cancelWantedBeforeAcknowledge();
-    void completionRacingCancelIsIgnored();
+    void completionRacingCancelReleasesTheMove();
     void commandRefusedByCamera();
     void unhandledCameraError();
     void answersFromAnotherAddressAreIgnored();
@@ -231,6 +243,11 @@ private slots:
     void garbageIsNotReportedAsAPosition();
     void unansweredInquiryIsReleased();
     void inquiryRefusedIsNotACommandError();
+    void outOfRangePresetsAndCameraIDsAreRefused();
+    void negativePositionsAreSignExtended();
+    void olderMovesAreDroppedByANewerStop();
+    void speedsStayInViscaRange_data();
+    void speedsStayInViscaRange();
 };
 
 void tst_ViscaController::installsParserAndConnectsOnce()
@@ -264,7 +281,7 @@ void tst_ViscaController::noConnectionSendsNothing()
     controller.setConnection(&wire);
     // The dirty request goes out with the first send step on a ready transport.
     QVERIFY(controller.updateCameraControls());
-    QCOMPARE(wire.written, QByteArrayList{hex("810106011f000203ff")});
+    QCOMPARE(wire.written, QByteArrayList{hex("810106010c000203ff")});
     controller.setConnection(nullptr);
 }
 
@@ -272,7 +289,7 @@ void tst_ViscaController::panVelocityTypicalExchange()
 {
     Rig rig;
     rig.camera.setPanVelocity(0.5);
-    QCOMPARE(rig.written(), QByteArrayList{hex("810106011f000203ff")});
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106010c000203ff")});
     QCOMPARE(rig.controller->commandInPlace(0)->status(), CommandStatus::Sent);
     rig.reply("9041ff");
     QCOMPARE(rig.controller->commandInPlace(0)->status(), CommandStatus::Executing);
@@ -282,7 +299,7 @@ void tst_ViscaController::panVelocityTypicalExchange()
     QVERIFY(rig.written().isEmpty());
 
     rig.camera.setTiltVelocity(-1);
-    QCOMPARE(rig.written(), QByteArrayList{hex("810106011f3f0202ff")});
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106010c140202ff")});
 }
 
 void tst_ViscaController::identicalVelocityIsCoalesced()
@@ -338,7 +355,7 @@ void tst_ViscaController::changeWhileSentWaitsForAcknowledge()
     rig.reply("9041ff"); // executing: a short command on its way is not sent twice
     QVERIFY(rig.written().isEmpty());
     rig.reply("9051ff");
-    QCOMPARE(rig.written(), QByteArrayList{hex("810106013f000203ff")});
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101060118000203ff")});
 }
 
 void tst_ViscaController::twoPlacesOneAwaitingAcknowledge()
@@ -375,7 +392,7 @@ void tst_ViscaController::absoluteMoveAndCompletion()
     Rig rig;
     QSignalSpy reached(&rig.camera, &PTZCamera::requestedPositionReached);
     rig.controller->setPanPosition(8999); // 90 degrees with the default limits
-    QCOMPARE(rig.written(), QByteArrayList{hex("810106021f0002030207 00000000ff")});
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106020c0a02030207 00000000ff")});
     rig.reply("9041ff");
     QCOMPARE(reached.count(), 0);
     rig.reply("9051ff");
@@ -397,7 +414,7 @@ void tst_ViscaController::panAndTiltTargetsCoalesce()
     rig.controller->setTiltPosition(0x1234);
     QVERIFY(rig.written().isEmpty());
     rig.reply("9041ff");
-    QCOMPARE(rig.written(), QByteArrayList{hex("810106021f1f0203020701020304ff")});
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106020c0a0203020701020304ff")});
 }
 
 void tst_ViscaController::presetRecallReachesPosition()
@@ -429,14 +446,14 @@ void tst_ViscaController::supersededLongMoveIsCancelled()
     rig.written();
     rig.reply("9041ff");
     rig.camera.setPanVelocity(0.5);
-    // The cancel goes at once, the velocity into the other place.
-    QCOMPARE(rig.written(), (QByteArrayList{hex("8121ff"), hex("810106011f000203ff")}));
+    // The cancel goes first and awaits its answer like any packet; the
+    // velocity follows it into the other place.
+    QCOMPARE(rig.written(), (QByteArrayList{hex("8121ff")}));
     QCOMPARE(rig.controller->commandInPlace(0)->status(), CommandStatus::Cancelling);
     QTest::ignoreMessage(QtInfoMsg, "VISCA Error: packet.error = Command canceled 4");
     QTest::ignoreMessage(QtWarningMsg, "VISCA command failed: command was cancelled (socket 1)");
     rig.reply("906104ff");
-    QVERIFY(!rig.controller->commandInPlace(0));
-    QVERIFY(rig.written().isEmpty());
+    QCOMPARE(rig.written(), (QByteArrayList{hex("810106010c000203ff")}));
     QCOMPARE(reached.count(), 0);
 }
 
@@ -453,10 +470,12 @@ void tst_ViscaController::cancelWantedBeforeAcknowledge()
     QCOMPARE(rig.controller->commandInPlace(0)->status(), CommandStatus::Cancelling);
     QTest::ignoreMessage(QtWarningMsg, "VISCA command failed: command was cancelled (socket 2)");
     rig.reply("906204ff");
-    QCOMPARE(rig.written(), QByteArrayList{hex("81010601001f0301ff")});
+    QCOMPARE(rig.written(), QByteArrayList{hex("81010601000a0301ff")});
 }
 
-void tst_ViscaController::completionRacingCancelIsIgnored()
+// A command in Cancelling used to take only errors 4/5: with its cancel lost,
+// its own completion was ignored and it held its place for 10 s.
+void tst_ViscaController::completionRacingCancelReleasesTheMove()
 {
     Rig rig;
     QSignalSpy reached(&rig.camera, &PTZCamera::requestedPositionReached);
@@ -464,16 +483,15 @@ void tst_ViscaController::completionRacingCancelIsIgnored()
     rig.written();
     rig.reply("9041ff");
     rig.camera.setZoomVelocity(0.5); // cancels the move
-    rig.written();
-    // The camera had finished: its completion is not taken, its answer to the
-    // cancel (error 5) ends the move.
-    QTest::ignoreMessage(QtWarningMsg, "Packet ignored!");
+    QCOMPARE(rig.written(), QByteArrayList{hex("8121ff")});
+    // The camera had finished: the completion releases the move (superseded,
+    // so not reported as reached), and the cancel's "no socket" is its answer.
     rig.reply("9051ff");
-    QTest::ignoreMessage(QtWarningMsg,
-                         "VISCA command failed: command was canceled after it was completed (socket 1)");
-    rig.reply("906105ff");
-    QCOMPARE(reached.count(), 0);
     QVERIFY(!rig.controller->commandInPlace(0));
+    QVERIFY(rig.controller->awaitsFirstAnswer());
+    rig.reply("906105ff");
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101040723ff")});
+    QCOMPARE(reached.count(), 0);
 }
 
 void tst_ViscaController::commandRefusedByCamera()
@@ -496,19 +514,26 @@ void tst_ViscaController::unhandledCameraError()
                          "Unexpected and unhandled camera error: command was cancelled \"\" \"90 60 04 FF\"");
     rig.reply("906004ff");
 
-    // A move being cancelled and a command awaiting its acknowledge take no
-    // error 4 with socket 0: it releases them both.
+    // An error for socket 0 answers the one packet awaiting its first answer:
+    // here the cancel of a camera without cancel, not the velocity behind it
+    // nor the move running in socket 1.
     rig.controller->setZoomPosition(5);
     rig.reply("9041ff");
-    rig.camera.setPanVelocity(0.5);
     rig.written();
-    QTest::ignoreMessage(QtWarningMsg, "Packet ignored!");
-    QTest::ignoreMessage(QtWarningMsg, "Unexpected and unhandled camera error: command was cancelled "
-                                       "\"visca::CommandPTVelocity\" \"90 60 04 FF\"");
-    rig.reply("906004ff");
+    rig.camera.setPanVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8121ff")});
+    QTest::ignoreMessage(QtInfoMsg, "Cancel refused by the camera (syntax error), not sent again until the next connect");
+    rig.reply("906002ff");
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106010c000203ff")});
+    QCOMPARE(rig.controller->commandInPlace(0)->status(), CommandStatus::Cancelling);
+    QCOMPARE(rig.controller->commandInPlace(1)->status(), CommandStatus::Sent);
+    // The move ends with its completion; no cancel goes out for it again.
+    rig.reply("9042ff");
+    rig.reply("9051ff");
     QVERIFY(!rig.controller->commandInPlace(0));
-    QVERIFY(!rig.controller->commandInPlace(1));
-    QVERIFY(rig.written().isEmpty());
+    rig.controller->setZoomPosition(7);
+    rig.reply("9052ff");
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101044700000007ff")});
 }
 
 void tst_ViscaController::answersFromAnotherAddressAreIgnored()
@@ -522,10 +547,12 @@ void tst_ViscaController::answersFromAnotherAddressAreIgnored()
     QTest::ignoreMessage(QtWarningMsg, "Packet ignored!");
     rig.reply("9071ff");
 
-    // Camera -1 (the camera's initial ID) is header 8F, which no answer matches.
+    // Camera -1 (the camera's initial ID) is no VISCA address (1-7): refused
+    // with one warning, the commands keep addressing camera 1.
+    QTest::ignoreMessage(QtWarningMsg, "VISCA camera ID -1 is outside 1-7, ignored; commands go to camera 1");
     Rig unset(-1);
     unset.camera.setAutoFocus(true);
-    QCOMPARE(unset.written(), QByteArrayList{hex("8f01043802ff")});
+    QCOMPARE(unset.written(), QByteArrayList{hex("8101043802ff")});
     QTest::ignoreMessage(QtWarningMsg, "Packet ignored!");
     unset.reply("f041ff");
 }
@@ -535,6 +562,7 @@ void tst_ViscaController::completionWithOneDataByteChangesNothing()
     Rig rig;
     rig.wire.ready = false;
     rig.camera.setAutoFocus(true); // dirty, not sent
+    QVERIFY(rig.written().isEmpty());
     rig.wire.ready = true;         // ready, but nobody said so
     rig.reply("905002ff");
     QVERIFY(rig.written().isEmpty()); // no send step
@@ -611,7 +639,7 @@ void tst_ViscaController::lostCommandRewrittenMeanwhileSendsLatestBytes()
     clock.advance(300);
     QTest::ignoreMessage(QtWarningMsg, "Command expired! (visca::CommandPTVelocity, socket: 0 0.3 s)");
     rig.wire.becomeReady();
-    QCOMPARE(rig.written(), QByteArrayList{hex("810106013f000103ff")});
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101060118000103ff")});
 }
 
 void tst_ViscaController::unansweredCommandPacesTheWire()
@@ -620,9 +648,10 @@ void tst_ViscaController::unansweredCommandPacesTheWire()
     ManualClock clock;
     Rig rig;
     rig.camera.setAutoFocus(true);
+    rig.written();
     rig.camera.setZoomVelocity(0.5);
     rig.camera.setPanVelocity(0.5);
-    QCOMPARE(rig.written(), QByteArrayList{hex("8101043802ff")});
+    QVERIFY(rig.written().isEmpty());
     clock.advance(299);
     rig.wire.becomeReady();
     QVERIFY(rig.written().isEmpty());
@@ -630,7 +659,7 @@ void tst_ViscaController::unansweredCommandPacesTheWire()
     QTest::ignoreMessage(QtWarningMsg, "Command expired! (visca::CommandAutoFocus, socket: 0 0.3 s)");
     rig.wire.becomeReady();
     // Priority order: the pan-tilt velocity goes before the zoom and the resend.
-    QCOMPARE(rig.written(), QByteArrayList{hex("810106011f000203ff")});
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106010c000203ff")});
 }
 
 void tst_ViscaController::timeoutTimerReleasesUnansweredCommand()
@@ -676,7 +705,7 @@ void tst_ViscaController::stopAfterLostAcknowledgeOfAMoveIsNotHeldBack()
     rig.reply("9051ff");
     rig.written();
     rig.controller->setPanPosition(8999);
-    QCOMPARE(rig.written(), QByteArrayList{hex("810106021f000203020700000000ff")});
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106020c0a0203020700000000ff")});
     // The camera runs the move, but its acknowledge is lost; a stop follows.
     rig.camera.setPanVelocity(0);
     QVERIFY(rig.written().isEmpty());
@@ -694,13 +723,13 @@ void tst_ViscaController::stopAfterLostAcknowledgeOfAMoveIsNotHeldBack()
     // Nothing else asked for: the move is resent like any unacknowledged
     // command, and its 10 s run from its acknowledge on.
     rig.controller->setPanPosition(100);
-    QCOMPARE(rig.written(), QByteArrayList{hex("810106021f000000060400000000ff")});
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106020c0a0000060400000000ff")});
     clock.advance(300);
     QTest::ignoreMessage(QtWarningMsg, "Command expired! (visca::CommandPTPosition, socket: 0 0.3 s)");
     QTest::ignoreMessage(QtInfoMsg, "Resending unacknowledged command (1 of 3): visca::CommandPTPosition: "
-                                    "81 01 06 02 1F 00 00 00 06 04 00 00 00 00 FF");
+                                    "81 01 06 02 0C 0A 00 00 06 04 00 00 00 00 FF");
     rig.wire.becomeReady();
-    QCOMPARE(rig.written(), QByteArrayList{hex("810106021f000000060400000000ff")});
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106020c0a0000060400000000ff")});
     clock.advance(200);
     rig.reply("9042ff");
     clock.advance(9999);
@@ -722,14 +751,18 @@ void tst_ViscaController::unansweredCancelIsReleased()
     rig.written();
     rig.reply("9041ff");
     rig.camera.setPanVelocity(0.5);
-    QCOMPARE(rig.written(), (QByteArrayList{hex("8121ff"), hex("810106011f000203ff")}));
+    QCOMPARE(rig.written(), (QByteArrayList{hex("8121ff")}));
+    // Its cancel unanswered: after its time-out the velocity goes anyway.
+    clock.advance(300);
+    rig.wire.becomeReady();
+    QCOMPARE(rig.written(), (QByteArrayList{hex("810106010c000203ff")}));
     rig.reply("9042ff");
     rig.reply("9052ff");
     // The camera never answers the cancel: the move holds its place until its
     // own time-out, then goes like any acknowledged command past its time.
     QCOMPARE(rig.controller->commandInPlace(0)->status(), CommandStatus::Cancelling);
     clock.advance(10000);
-    QTest::ignoreMessage(QtWarningMsg, "Command expired! (visca::CommandZoomPosition, socket: 1 10.0 s)");
+    QTest::ignoreMessage(QtWarningMsg, "Command expired! (visca::CommandZoomPosition, socket: 1 10.3 s)");
     rig.wire.becomeReady();
     QCOMPARE(rig.written(), QByteArrayList{hex("8121ff")});
     QVERIFY(!rig.controller->commandInPlace(0));
@@ -835,7 +868,7 @@ void tst_ViscaController::refusedProbeFailsNoCommand()
     rig.controller->setPanPosition(8999);
     clock.advance(300);
     rig.wire.becomeReady(); // the move goes before the zoom's resend
-    QCOMPARE(rig.written(), QByteArrayList{hex("810106021f000203020700000000ff")});
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106020c0a0203020700000000ff")});
     rig.reply("9041ff");
     for (int resend = 1; resend <= 3; ++resend) {
         QCOMPARE(rig.written(), QByteArrayList{zoom});
@@ -884,7 +917,7 @@ void tst_ViscaController::newerMoveReplacesAnOwedStop()
     loseTheStop();
 
     rig.controller->setPanPosition(8999);
-    QCOMPARE(rig.written(), QByteArrayList{hex("810106021f000203020700000000ff")});
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106020c0a0203020700000000ff")});
     rig.reply("9041ff");
     QVERIFY(rig.written().isEmpty());
     QCOMPARE(log.count(QtInfoMsg, "Owed command replaced by a newer move: "
@@ -937,7 +970,7 @@ void tst_ViscaController::cameraAddressChange()
     Rig rig;
     rig.camera.setCameraID(2);
     rig.camera.setPanVelocity(0.5);
-    QCOMPARE(rig.written(), QByteArrayList{hex("820106011f000203ff")});
+    QCOMPARE(rig.written(), QByteArrayList{hex("820106010c000203ff")});
     rig.reply("a041ff");
     rig.camera.setTallyLevel(1);
     QCOMPARE(rig.written(), QByteArrayList{hex("82017e010a0002ff")});
@@ -958,6 +991,7 @@ void tst_ViscaController::connectClearsSocketsAndSwitchesTallyOff()
     Rig rig;
     rig.controller->setConnection(nullptr);
     rig.camera.setTallyLevel(2);
+    QCoreApplication::sendPostedEvents(); // its send step finds no connection
     rig.controller->setConnection(&rig.wire);
     rig.written();
     rig.wire.open();
@@ -982,7 +1016,7 @@ void tst_ViscaController::moveRequestedBeforeConnectHappens_data()
     QTest::addColumn<bool>("recall");
     QTest::addColumn<bool>("writtenBeforeConnect");
     QTest::addColumn<QByteArray>("packet");
-    const QByteArray move = hex("810106021f000203020700000000ff");
+    const QByteArray move = hex("810106020c0a0203020700000000ff");
     const QByteArray recall = hex("8101043f0203ff");
     // A line not ready yet: the request waits and goes after the two cancels.
     QTest::newRow("move, waiting") << false << false << move;
@@ -1007,16 +1041,18 @@ void tst_ViscaController::moveRequestedBeforeConnectHappens()
         rig.controller->loadPreset(3);
     else
         rig.controller->setPanPosition(8999);
+    QCoreApplication::sendPostedEvents();
     QCOMPARE(rig.wire.written, writtenBeforeConnect ? QByteArrayList{packet} : QByteArrayList{});
     cam.held = true;
     cam.serve();
 
     rig.wire.ready = true;
     rig.wire.open();
+    // The cancels go first, one at a time (each awaits its answer); a move
+    // written before still awaits its acknowledge, which holds them back.
     const QByteArrayList atConnect = rig.wire.written;
-    QVERIFY(atConnect.size() >= 2);
-    QCOMPARE(atConnect.at(0), hex("8121ff"));
-    QCOMPARE(atConnect.at(1), hex("8122ff"));
+    if (!writtenBeforeConnect)
+        QCOMPARE(atConnect, QByteArrayList{hex("8121ff")});
     // Over UDP the first answer is the one to the transport's version inquiry.
     if (writtenBeforeConnect)
         rig.reply("905000010513010002ff");
@@ -1041,11 +1077,11 @@ void tst_ViscaController::driveOnConnectSupersedesAMove()
     cam.serve();
     rig.controller->setPanPosition(8999);
     cam.serve();
-    QCOMPARE(cam.running[0], hex("810106021f000203020700000000ff"));
+    QCOMPARE(cam.running[0], hex("810106020c0a0203020700000000ff"));
     rig.wire.open();
     cam.serve();
     QVERIFY(cam.running[0].isEmpty() && cam.running[1].isEmpty());
-    QCOMPARE(cam.heard.count(hex("810106021f000203020700000000ff")), 1);
+    QCOMPARE(cam.heard.count(hex("810106020c0a0203020700000000ff")), 1);
     QCOMPARE(reached.count(), 0);
     QVERIFY(!rig.controller->commandInPlace(0) && !rig.controller->commandInPlace(1));
 }
@@ -1104,23 +1140,18 @@ void tst_ViscaController::inquiryNeverDelaysCommand()
     Rig rig;
     rig.camera.setAutoFocus(true);
     rig.written();
-    rig.wire.open(); // wants a poll, but a command awaits its acknowledge
-    QCOMPARE(rig.written(), (QByteArrayList{hex("8121ff"), hex("8122ff")}));
-    rig.reply("9041ff"); // dirty commands go first
-    const QByteArrayList next = rig.written();
-    QCOMPARE(next.size(), 1);
-    QVERIFY(isCommand(next.at(0)));
-    rig.wire.inject(answerFrom(next.at(0), "42ff"));
-    QVERIFY(rig.written().isEmpty()); // both places taken; the tally waits, so does the poll
-
-    // Answer the commands only: the inquiry goes once they are all done.
+    rig.wire.open(); // wants cancels and a poll, but a command awaits its acknowledge
+    QVERIFY(rig.written().isEmpty());
+    rig.reply("9041ff");
     rig.reply("9051ff");
-    rig.reply("9052ff");
-    const QByteArrayList log = rig.answerEverything(false);
-    QCOMPARE(log.last(), hex("81090612ff"));
-    // With the inquiry in flight, a command goes at once.
-    rig.camera.setPanVelocity(0.5);
-    QCOMPARE(rig.written(), QByteArrayList{hex("810106011f000203ff")});
+    const QByteArrayList log = rig.answerEverything();
+    // The cancels, then every dirty command, then the inquiries.
+    QCOMPARE(log.value(0), hex("8121ff"));
+    QCOMPARE(log.value(1), hex("8122ff"));
+    const int firstInquiry = log.indexOf(hex("81090612ff"));
+    QVERIFY(firstInquiry > 2);
+    for (int i = firstInquiry; i < log.size(); ++i)
+        QVERIFY(!isCommand(log.at(i)));
 }
 
 void tst_ViscaController::positionsPolledWhileMoving()
@@ -1216,14 +1247,16 @@ void tst_ViscaController::inquiryRefusedIsNotACommandError()
     Rig rig;
     rig.wire.open();
     QCOMPARE(rig.answerEverything(false).last(), hex("81090612ff"));
-    rig.camera.setAutoFocus(true); // goes while the inquiry is in flight
-    QCOMPARE(rig.written(), QByteArrayList{hex("8101043802ff")});
+    // A command waits while the inquiry awaits its answer: the camera's
+    // error for socket 0 then belongs to one packet only.
+    rig.camera.setAutoFocus(true);
+    QVERIFY(rig.written().isEmpty());
     // A camera without the pan-tilt inquiry refuses it with a syntax error.
     QTest::ignoreMessage(QtInfoMsg, "VISCA Error: packet.error = Syntax Error 2");
     QTest::ignoreMessage(QtInfoMsg, "Inquiry refused by the camera, not asked again: "
                                     "\"visca::QueryPTPosition: 81 09 06 12 FF\"");
     rig.reply("906002ff");
-    QCOMPARE(rig.controller->commandInPlace(0)->status(), CommandStatus::Sent);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101043802ff")});
     rig.reply("9041ff");
     rig.reply("9051ff");
     // The zoom inquiry follows; the next polls leave the pan-tilt one out.
@@ -1233,6 +1266,116 @@ void tst_ViscaController::inquiryRefusedIsNotACommandError()
     rig.answerEverything();
     QTRY_VERIFY_WITH_TIMEOUT(rig.wire.written.contains(hex("81090447ff")), 1000);
     QVERIFY(!rig.wire.written.contains(hex("81090612ff")));
+}
+
+// Presets used to wrap modulo 256 (recall 258 recalled preset 2) and reach
+// bytes with bit 7 set; camera IDs were masked to their low nibble.
+void tst_ViscaController::outOfRangePresetsAndCameraIDsAreRefused()
+{
+    Rig rig;
+    for (int slot : {-1, 128, 257, 258}) {
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QString("VISCA preset %1 is outside 0-127, not sent").arg(slot)));
+        rig.controller->loadPreset(slot);
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(QString("VISCA preset %1 is outside 0-127, not sent").arg(slot)));
+        rig.controller->clearPreset(slot);
+        QVERIFY(rig.written().isEmpty());
+    }
+    rig.controller->loadPreset(127);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101043f027fff")});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    for (int id : {0, 8, 256, -1}) {
+        QTest::ignoreMessage(QtWarningMsg,
+                             qPrintable(QString("VISCA camera ID %1 is outside 1-7, ignored; commands go to camera 1").arg(id)));
+        rig.camera.setCameraID(id);
+    }
+    rig.camera.setPanVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106010c000203ff")});
+    rig.camera.setCameraID(7);
+    rig.reply("f041ff");
+    rig.reply("f051ff");
+    rig.camera.setPanVelocity(1);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8701060118000203ff")});
+}
+
+// With the README's +-170 degree limits (raw minimum negative), a camera at
+// -90 degrees answered FF 9C.. and was reported as 64240-odd.
+void tst_ViscaController::negativePositionsAreSignExtended()
+{
+    Rig rig;
+    PTZCameraLimits limits = rig.camera.getLimits();
+    limits.minPanAngle = -170;
+    limits.maxPanAngle = 170;
+    limits.minPanValue = -17000;
+    limits.maxPanValue = 17000;
+    rig.camera.setLimits(limits);
+    rig.wire.open();
+    rig.answerEverything(false);
+    rig.reply("90500f0f090c 0f0f0f0fff"); // pan -100, tilt 65535 (no negative tilt range)
+    QCOMPARE(rig.camera.getPanPosition(), -100.0);
+    QCOMPARE(rig.camera.getTiltPosition(), 65535.0);
+}
+
+// When the places freed, the send list used to go out in priority order: a
+// move and a recall asked for before the stop ran after it.
+void tst_ViscaController::olderMovesAreDroppedByANewerStop()
+{
+    Rig rig;
+    rig.camera.setPanVelocity(0.5);
+    rig.written();
+    // The drive awaits its acknowledge; a move and a recall are asked for,
+    // then the operator stops.
+    rig.controller->setPanPosition(4000);
+    rig.controller->loadPreset(3);
+    rig.camera.setPanVelocity(0);
+    QVERIFY(rig.written().isEmpty());
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101060100000303ff")});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QVERIFY(rig.written().isEmpty());
+    // Asked for after the stop, a move goes.
+    rig.controller->setPanPosition(4000);
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106020c0a000f0a0000000000ff")});
+}
+
+void tst_ViscaController::speedsStayInViscaRange_data()
+{
+    QTest::addColumn<int>("maxPanSpeed");
+    QTest::addColumn<int>("maxTiltSpeed");
+    QTest::addColumn<double>("velocity");
+    QTest::addColumn<QByteArray>("drive");
+    QTest::addColumn<QByteArray>("move");
+    // Pan 01-18h, tilt 01-14h (EVI-D100, HuddleCam, PTZOptics command lists).
+    QTest::newRow("full, default limits") << 63 << 63 << 1.0 << hex("8101060118140201ff") << hex("810106020c0a");
+    QTest::newRow("small velocity is at least 1") << 63 << 63 << 0.01 << hex("8101060101010201ff") << hex("810106020c0a");
+    QTest::newRow("lower limits") << 0x10 << 0x08 << 1.0 << hex("8101060110080201ff") << hex("8101060208 04");
+    QTest::newRow("limits of 1") << 1 << 1 << 0.5 << hex("8101060101010201ff") << hex("8101060201 01");
+    QTest::newRow("limits of 0") << 0 << 0 << 1.0 << hex("8101060101010201ff") << hex("8101060201 01");
+}
+
+void tst_ViscaController::speedsStayInViscaRange()
+{
+    QFETCH(int, maxPanSpeed);
+    QFETCH(int, maxTiltSpeed);
+    QFETCH(double, velocity);
+    QFETCH(QByteArray, drive);
+    QFETCH(QByteArray, move);
+    Rig rig;
+    PTZCameraLimits limits = rig.camera.getLimits();
+    limits.maxPanSpeed = maxPanSpeed;
+    limits.maxTiltSpeed = maxTiltSpeed;
+    rig.camera.setLimits(limits);
+    rig.camera.setPanVelocity(velocity);
+    rig.camera.setTiltVelocity(velocity);
+    QCOMPARE(rig.written(), QByteArrayList{drive});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    rig.controller->setTiltPosition(100);
+    const QByteArrayList written = rig.written();
+    QCOMPARE(written.size(), 1);
+    QVERIFY(written.first().startsWith(move));
 }
 
 QTEST_GUILESS_MAIN(tst_ViscaController)

@@ -84,7 +84,11 @@ struct Rig
         : visca(&head)
     {
         camera.setCameraID(1);
-        if (transport == "udp") {
+        if (transport == "udp header")
+            visca.setIpForm(ViscaSim::IpForm::HeaderOnly);
+        else if (transport == "udp plain")
+            visca.setIpForm(ViscaSim::IpForm::PlainOnly);
+        if (transport.startsWith("udp")) {
             auto *udpLink = new SimUdpLink(&visca);
             bound = udpLink->bind(QHostAddress(QStringLiteral("127.0.0.2")), 0);
             link = udpLink;
@@ -150,12 +154,22 @@ private slots:
     void positionsReported();
     void droppedStopStillArrives_data() { transports(); }
     void droppedStopStillArrives();
+    void moveCompletesOnlyAtItsTarget_data() { transports(); }
+    void moveCompletesOnlyAtItsTarget();
+    void fullSpeedIsInViscaRange_data() { transports(); }
+    void fullSpeedIsInViscaRange();
+    void cameraLackingTallyFocusCancelKeepsReportingPositions_data() { transports(); }
+    void cameraLackingTallyFocusCancelKeepsReportingPositions();
+    void soakWithGarbageAndLostAnswersEndsStopped_data() { transports(); }
+    void soakWithGarbageAndLostAnswersEndsStopped();
 
 private:
     void transports()
     {
         QTest::addColumn<QString>("transport");
         QTest::newRow("udp") << "udp";
+        QTest::newRow("udp header") << "udp header";
+        QTest::newRow("udp plain") << "udp plain";
         QTest::newRow("serial") << "serial";
     }
 };
@@ -248,6 +262,127 @@ void tst_ViscaEndToEnd::droppedStopStillArrives()
     QVERIFY(rig.head.velocity(SimCamera::Pan) > 0);
     // Resent after the 300 ms acknowledge time-out.
     QTRY_COMPARE_WITH_TIMEOUT(rig.head.velocity(SimCamera::Pan), 0.0, 2000);
+}
+
+// Answers used to be credited to whichever waiting command took them first, and
+// a pan and a tilt target went as a pan-only move (tilt speed 00) that was
+// cancelled and sent again: the move was reported done while the head was on
+// its way. Against the strict camera the report comes at the target, and the
+// targets travel in one packet.
+void tst_ViscaEndToEnd::moveCompletesOnlyAtItsTarget()
+{
+    QFETCH(QString, transport);
+    Rig rig(transport);
+    QVERIFY(rig.bound);
+    QVERIFY(rig.settle());
+    QList<double> panAtReport;
+    QObject::connect(&rig.camera, &PTZCamera::requestedPositionReached, &rig.camera,
+                     [&] { panAtReport.append(rig.head.position(SimCamera::Pan)); });
+    rig.visca.clearRequests();
+    rig.camera.setPanPosition(100); // raw 9999
+    rig.camera.setTiltPosition(5);  // raw 499
+    QTRY_COMPARE_WITH_TIMEOUT(panAtReport.size(), 1, 6000);
+    QCOMPARE(panAtReport.first(), 9999.0);
+    QCOMPARE(rig.head.position(SimCamera::Tilt), 499.0);
+    int moves = 0;
+    for (const QByteArray &request : rig.visca.requests())
+        moves += request.contains(QByteArray::fromHex("810106020c0a")) ? 1 : 0;
+    QCOMPARE(moves, 1);
+    QCOMPARE(rig.visca.sequenceAnomalies(), 0);
+}
+
+// Speed 3Fh (and 1Fh for a move) used to go out at full velocity, speed 00
+// with a direction at a small one; a camera that checks refuses both.
+void tst_ViscaEndToEnd::fullSpeedIsInViscaRange()
+{
+    QFETCH(QString, transport);
+    Rig rig(transport);
+    QVERIFY(rig.bound);
+    QVERIFY(rig.settle());
+    rig.camera.setPanVelocity(1);
+    rig.camera.setTiltVelocity(-1);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.head.velocity(SimCamera::Pan) > 0 && rig.head.velocity(SimCamera::Tilt) < 0, 1000);
+    QCOMPARE(rig.head.velocity(SimCamera::Pan), rig.head.config().maxDegreesPerSecond * rig.head.config().unitsPerDegree);
+    rig.camera.setPanVelocity(0.01);
+    rig.camera.setTiltVelocity(0);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.head.velocity(SimCamera::Tilt) == 0, 1000);
+    QVERIFY(rig.head.velocity(SimCamera::Pan) > 0);
+    rig.camera.setPanVelocity(0);
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.head.isMoving(), 1000);
+}
+
+// A model without tally, focus mode and cancel answers them with syntax
+// errors. Those used to be credited to the next waiting commands, a tally
+// error taken as the position inquiry's refusal switched polling off.
+void tst_ViscaEndToEnd::cameraLackingTallyFocusCancelKeepsReportingPositions()
+{
+    QFETCH(QString, transport);
+    Rig rig(transport);
+    QVERIFY(rig.bound);
+    rig.visca.setLacks({QStringLiteral("tally"), QStringLiteral("focus"), QStringLiteral("cancel")});
+    QVERIFY(rig.settle());
+    QSignalSpy reached(&rig.camera, &PTZCamera::requestedPositionReached);
+    for (int round = 0; round < 3; ++round) {
+        rig.camera.setTallyLevel(round % 2 + 1);
+        rig.camera.setAutoFocus(round % 2 == 0);
+        rig.camera.setPanPosition(20 + round * 10);
+        rig.camera.setTiltPosition(5);
+        QTRY_COMPARE_WITH_TIMEOUT(reached.count(), round + 1, 4000);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.camera.getPanPosition(), rig.head.position(SimCamera::Pan), 2000);
+    }
+    // A move superseded by a drive: the cancel is refused, the drive goes on.
+    rig.camera.setPanPosition(100);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.head.isMoving(), 1000);
+    rig.camera.setPanVelocity(-0.5);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.head.velocity(SimCamera::Pan) < 0, 2000);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.camera.getPanPosition() < rig.head.position(SimCamera::Pan) + 600, 2000);
+    rig.camera.setPanVelocity(0);
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.head.isMoving(), 1000);
+    QTRY_VERIFY_WITH_TIMEOUT(std::fabs(rig.camera.getPanPosition() - rig.head.position(SimCamera::Pan)) < 1, 2000);
+    // Still polled while it moves.
+    rig.head.setPosition(SimCamera::Pan, 4321);
+    rig.camera.setPanVelocity(0.2);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.camera.getPanPosition() > 4321, 2000);
+    rig.camera.setPanVelocity(0);
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.head.isMoving(), 1000);
+}
+
+// Garbage, lost answers and outages, then a stop: the camera ends stopped, in
+// each form. (A stray datagram used to switch a header-form camera to plain
+// for good, and it never answered again.)
+void tst_ViscaEndToEnd::soakWithGarbageAndLostAnswersEndsStopped()
+{
+    QFETCH(QString, transport);
+    Rig rig(transport);
+    QVERIFY(rig.bound);
+    QVERIFY(rig.settle());
+    rig.visca.faultPlan().garbageRate = 0.05;
+    rig.visca.faultPlan().answerDropRate = 0.2;
+    rig.visca.faults().reseed(7);
+    const double velocities[] = {0.5, -0.3, 1, 0.2, -1, 0.7};
+    int movingSteps = 0;
+    for (int step = 0; step < 12; ++step) {
+        rig.camera.setPanVelocity(velocities[step % 6]);
+        rig.camera.setTiltVelocity(-velocities[(step + 2) % 6] / 2);
+        rig.camera.setZoomVelocity(step % 3 == 0 ? 0.5 : 0);
+        if (step % 4 == 1) {
+            rig.camera.setPanPosition(10 * step);
+            rig.camera.setTiltPosition(step);
+        }
+        if (step == 6)
+            rig.visca.setOffline(true);
+        if (step == 8)
+            rig.visca.setOffline(false);
+        QTest::qWait(150);
+        movingSteps += rig.head.isMoving() ? 1 : 0;
+    }
+    QVERIFY(movingSteps >= 6); // the camera took the drives on the way
+    rig.camera.setPanVelocity(0);
+    rig.camera.setTiltVelocity(0);
+    rig.camera.setZoomVelocity(0);
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.head.isMoving(), 8000);
+    if (transport == "udp header")
+        QVERIFY(qobject_cast<PTZUdpConnection *>(rig.camera.getConnection())->isExtended());
 }
 
 QTEST_GUILESS_MAIN(tst_ViscaEndToEnd)

@@ -97,6 +97,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption addressOption(QStringLiteral("address"), QStringLiteral("Loopback address to bind (default 127.0.0.2)."), QStringLiteral("ip"), QStringLiteral("127.0.0.2"));
     const QCommandLineOption viscaUdpOption(QStringLiteral("visca-udp"), QStringLiteral("VISCA UDP port (default 52381)."), QStringLiteral("port"), QStringLiteral("52381"));
     const QCommandLineOption viscaFormOption(QStringLiteral("visca-form"), QStringLiteral("Datagrams understood: both, header (VISCA over IP only) or plain (default both)."), QStringLiteral("form"), QStringLiteral("both"));
+    const QCommandLineOption viscaLacksOption(QStringLiteral("visca-lacks"), QStringLiteral("VISCA features this model lacks, answered with a syntax error: %1.").arg(ViscaSim::knownFeatures().join(QLatin1Char(','))), QStringLiteral("list"));
+    const QCommandLineOption viscaLenientOption(QStringLiteral("visca-lenient"), QStringLiteral("Accept VISCA speeds up to 7Fh and any VISCA-over-IP sequence number."));
     const QCommandLineOption viscaSerialOption(QStringLiteral("visca-serial"), QStringLiteral("Offer VISCA on a pseudo-terminal; its path is printed."));
     const QCommandLineOption pelcoUdpOption(QStringLiteral("pelco-udp"), QStringLiteral("Pelco-D UDP port (default 4001)."), QStringLiteral("port"), QStringLiteral("4001"));
     const QCommandLineOption pelcoSerialOption(QStringLiteral("pelco-serial"), QStringLiteral("Offer Pelco-D on a pseudo-terminal; its path is printed."));
@@ -127,9 +129,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption seedOption(QStringLiteral("seed"), QStringLiteral("Seed of the fault dice (default 1)."), QStringLiteral("n"), QStringLiteral("1"));
     const QCommandLineOption traceOption(QStringLiteral("trace"), QStringLiteral("Print every request and answer."));
     const QCommandLineOption statusOption(QStringLiteral("status"), QStringLiteral("Print each head's position this often while it moves (default 0: never)."), QStringLiteral("ms"), QStringLiteral("0"));
-    parser.addOptions({addressOption, viscaUdpOption, viscaFormOption, viscaSerialOption, pelcoUdpOption,
-                       pelcoSerialOption, panasonicOption, panasonicIntervalOption, panasonicFormOption,
-                       panasonicLacksOption, panasonicBusyOption, panasonicResetOption, freedOption, freedTargetOption,
+    parser.addOptions({addressOption, viscaUdpOption, viscaFormOption, viscaLacksOption, viscaLenientOption,
+                       viscaSerialOption, pelcoUdpOption, pelcoSerialOption, panasonicOption,
+                       panasonicIntervalOption, panasonicFormOption, panasonicLacksOption, panasonicBusyOption,
+                       panasonicResetOption, freedOption, freedTargetOption,
                        freedRateOption, cameraAddressOption, panRangeOption, tiltRangeOption, zoomRangeOption,
                        unitsOption, maxSpeedOption, rateOption, zoomTimeOption, dropRequestsOption,
                        dropAnswersOption, duplicateOption, garbageOption, delayOption, silentOption, outageOption,
@@ -208,6 +211,10 @@ int main(int argc, char *argv[])
         auto *visca = new ViscaSim(e->camera.get(), &app);
         visca->setAddress(cameraAddress);
         visca->setIpForm(form);
+        visca->setStrict(!parser.isSet(viscaLenientOption));
+        const QStringList unknown = visca->setLacks(parser.value(viscaLacksOption).split(QLatin1Char(','), Qt::SkipEmptyParts));
+        if (!unknown.isEmpty())
+            fail(QStringLiteral("--visca-lacks: unknown feature %1").arg(unknown.join(QLatin1Char(','))));
         visca->addLink(link);
         adopt(e, visca);
         return visca;

@@ -77,6 +77,14 @@ int toWire(double position)
     return int(std::lround(position)) & 0xFFFF;
 }
 
+// A VISCA speed byte as a rate: `top` (18h pan, 14h tilt) is full speed.
+double rateOf(const SimCamera &cam, char speed, int top)
+{
+    const SimCameraConfig &cfg = cam.config();
+    const double fraction = qBound(1, int(quint8(speed)), top) / double(top);
+    return fraction * cfg.maxDegreesPerSecond * cfg.unitsPerDegree;
+}
+
 } // namespace
 
 QByteArrayList viscaSimFrame(QByteArray &buffer)
@@ -132,7 +140,68 @@ void ViscaSim::resetState()
         s = Socket();
     }
     m_streams.clear();
-    m_expectedSequence.clear();
+    m_peers.clear();
+}
+
+QStringList ViscaSim::knownFeatures()
+{
+    return {QStringLiteral("tally"), QStringLiteral("focus"), QStringLiteral("cancel"),
+            QStringLiteral("zoom"), QStringLiteral("preset"), QStringLiteral("position"),
+            QStringLiteral("zoomposition"), QStringLiteral("version")};
+}
+
+QStringList ViscaSim::setLacks(const QStringList &features)
+{
+    QStringList unknown;
+    m_lacks.clear();
+    for (const QString &f : features) {
+        if (f.isEmpty())
+            continue;
+        if (knownFeatures().contains(f))
+            m_lacks.append(f);
+        else
+            unknown.append(f);
+    }
+    return unknown;
+}
+
+QString ViscaSim::featureOf(const QByteArray &p)
+{
+    if (p.size() == 3 && (quint8(p[1]) & 0xF0) == 0x20)
+        return QStringLiteral("cancel");
+    if (p.size() < 5)
+        return QString();
+    const quint8 kind = quint8(p[1]), c1 = quint8(p[2]), c2 = quint8(p[3]);
+    if (c1 == 0x7E && c2 == 0x01 && quint8(p[4]) == 0x0A)
+        return QStringLiteral("tally");
+    if (c1 == 0x04 && c2 == 0x38)
+        return QStringLiteral("focus");
+    if (kind == 0x01 && c1 == 0x04 && (c2 == 0x07 || c2 == 0x47))
+        return QStringLiteral("zoom");
+    if (kind == 0x01 && c1 == 0x04 && c2 == 0x3F)
+        return QStringLiteral("preset");
+    if (kind == 0x09 && c1 == 0x06 && c2 == 0x12)
+        return QStringLiteral("position");
+    if (kind == 0x09 && c1 == 0x04 && c2 == 0x47)
+        return QStringLiteral("zoomposition");
+    if (kind == 0x09 && c1 == 0x00 && c2 == 0x02)
+        return QStringLiteral("version");
+    return QString();
+}
+
+bool ViscaSim::speedsValid(const QByteArray &p) const
+{
+    // Pan 01-18h, tilt 01-14h; a drive may carry 00 for an axis it stops.
+    const quint8 pan = quint8(p[4]), tilt = quint8(p[5]);
+    const int panTop = m_strict ? 0x18 : 0x7F, tiltTop = m_strict ? 0x14 : 0x7F;
+    const bool drive = quint8(p[3]) == 0x01;
+    const bool panStops = drive && quint8(p[6]) == 0x03;
+    const bool tiltStops = drive && quint8(p[7]) == 0x03;
+    if (pan > panTop || tilt > tiltTop)
+        return false;
+    if (!m_strict)
+        return true;
+    return (pan != 0 || panStops) && (tilt != 0 || tiltStops);
 }
 
 void ViscaSim::handleBytes(const QByteArray &bytes, SimLink *link, const SimPeer &from)
@@ -179,20 +248,36 @@ void ViscaSim::handleDatagram(const QByteArray &datagram, SimLink *link, const S
             replyControl(route, QByteArray::fromHex("0f02")); // message length error
             return;
         }
-        const QString key = from.toString();
+        Peer &peer = m_peers[from.toString()];
         if (type == ControlCommand) {
-            if (quint8(payload[0]) == 0x01) { // RESET: sequence numbers start again
-                m_expectedSequence[key] = 0;
+            if (quint8(payload[0]) == 0x01) { // RESET: the next message is number 0
+                peer = Peer();
+                peer.started = true;
+                peer.last = 0xFFFFFFFFu;
                 replyControl(route, QByteArray(1, char(0x01)));
             }
             return;
         }
-        const auto expected = m_expectedSequence.constFind(key);
-        if (expected != m_expectedSequence.constEnd() && *expected != route.sequence)
-            ++m_sequenceAnomalies;
-        m_expectedSequence[key] = route.sequence + 1;
         if (type != ViscaCommand && type != ViscaInquiry && type != ViscaSetting)
             return;
+        if (peer.started && route.sequence == peer.last && !peer.refusing) {
+            // A resend of the message just taken up: its answers again.
+            const QByteArrayList again = peer.answers;
+            for (const QByteArray &a : again)
+                answer(route.link, route.peer, a);
+            return;
+        }
+        if (peer.started && (peer.refusing || route.sequence != peer.last + 1)) {
+            ++m_sequenceAnomalies;
+            if (m_strict) {
+                peer.refusing = true;
+                replyControl(route, QByteArray::fromHex("0f01"));
+                return;
+            }
+        }
+        peer.started = true;
+        peer.last = route.sequence;
+        peer.answers.clear();
         QByteArray inner = payload;
         const QByteArrayList packets = viscaSimFrame(inner);
         if (packets.size() != 1 || packets.first().size() != payload.size()) {
@@ -232,6 +317,10 @@ void ViscaSim::reply(const Route &route, QByteArray payload)
         putBe32(framed, route.sequence);
         framed.append(payload);
         payload = framed;
+        // Kept for a resend of the same message, completions included.
+        auto it = m_peers.find(route.peer.toString());
+        if (it != m_peers.end() && it->last == route.sequence && it->answers.size() < 4)
+            it->answers.append(payload);
     }
     answer(route.link, route.peer, payload);
 }
@@ -255,6 +344,17 @@ void ViscaSim::handlePacket(const QByteArray &packet, const Route &route)
     }
     if (receiver != m_address)
         return; // for another camera on the chain
+    ++m_executed;
+    for (int i = 1; i + 1 < packet.size(); ++i) {
+        if (quint8(packet[i]) & 0x80) { // only the start byte and FF have bit 7
+            reply(route, replyHeader(0x60, 0x02));
+            return;
+        }
+    }
+    if (!m_lacks.isEmpty() && m_lacks.contains(featureOf(packet))) {
+        reply(route, replyHeader(0x60, 0x02)); // this model does not have it
+        return;
+    }
     const quint8 kind = quint8(packet[1]);
     if (packet.size() == 3 && (kind & 0xF0) == 0x20) {
         handleCancel(kind & 0x0F, route);
@@ -344,17 +444,17 @@ int ViscaSim::execute(const QByteArray &p)
 
     if (c1 == 0x06 && c2 == 0x01 && n == 9) { // pan-tilt drive
         const quint8 panDir = quint8(p[6]), tiltDir = quint8(p[7]);
-        if (panDir < 1 || panDir > 3 || tiltDir < 1 || tiltDir > 3 || quint8(p[4]) > 0x7F || quint8(p[5]) > 0x7F)
+        if (panDir < 1 || panDir > 3 || tiltDir < 1 || tiltDir > 3 || !speedsValid(p))
             return -1;
-        const double panRate = cam.panTiltRate(qMax(1, int(quint8(p[4]))));
-        const double tiltRate = cam.panTiltRate(qMax(1, int(quint8(p[5]))));
+        const double panRate = rateOf(cam, p[4], 0x18);
+        const double tiltRate = rateOf(cam, p[5], 0x14);
         cam.drive(SimCamera::Pan, panDir == 0x02 ? panRate : panDir == 0x01 ? -panRate : 0);
         cam.drive(SimCamera::Tilt, tiltDir == 0x01 ? tiltRate : tiltDir == 0x02 ? -tiltRate : 0);
         return 0;
     }
     if (c1 == 0x06 && (c2 == 0x02 || c2 == 0x03) && n == 15) { // absolute, relative
         const int pan = nibbles(p, 6), tilt = nibbles(p, 10);
-        if (pan < 0 || tilt < 0)
+        if (pan < 0 || tilt < 0 || !speedsValid(p))
             return -1;
         double panTarget, tiltTarget;
         if (c2 == 0x02) {
@@ -364,8 +464,7 @@ int ViscaSim::execute(const QByteArray &p)
             panTarget = cam.position(SimCamera::Pan) + qint16(pan);
             tiltTarget = cam.position(SimCamera::Tilt) + qint16(tilt);
         }
-        return cam.movePanTilt(panTarget, tiltTarget, cam.panTiltRate(qMax(1, int(quint8(p[4])))),
-                               cam.panTiltRate(qMax(1, int(quint8(p[5])))));
+        return cam.movePanTilt(panTarget, tiltTarget, rateOf(cam, p[4], 0x18), rateOf(cam, p[5], 0x14));
     }
     if (c1 == 0x06 && (c2 == 0x04 || c2 == 0x05) && n == 5) // home, reset
         return cam.movePanTilt(0, 0, 0, 0);

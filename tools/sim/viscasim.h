@@ -3,6 +3,7 @@
 #include "simfrontend.h"
 
 #include <QHash>
+#include <QStringList>
 
 // The camera side of VISCA: on a serial line (a byte stream it frames itself),
 // and over UDP, plain or behind the 8-byte VISCA-over-IP header, answering in
@@ -11,6 +12,17 @@
 // at once for settings and drives, when the head arrives for absolute moves,
 // zoom targets and preset recalls. Errors: syntax (y0 60 02 FF), buffer full
 // (y0 60 03 FF), cancelled (y0 6z 04 FF), no socket to cancel (y0 6z 05 FF).
+//
+// Strict by default, as the strictest documented cameras are (EVI-D100,
+// HuddleCam, PTZOptics command lists; Sony's VISCA-over-IP rules): drive and
+// absolute speeds pan 01-18h, tilt 01-14h (00 only on an axis that stops), a
+// byte with bit 7 set only at the start and the terminator, presets 00-7Fh,
+// and what the model is told it lacks (setLacks) refused with a syntax error.
+// Behind the header: after RESET every message takes the next sequence
+// number, a message repeated with the number just used is answered again
+// without being executed twice, and any other number gets the control reply
+// 0F 01 until the next RESET. Lenient mode accepts speeds up to 7Fh and any
+// sequence number.
 class ViscaSim : public SimFrontEnd
 {
     Q_OBJECT
@@ -24,6 +36,12 @@ public:
     void setAddress(int address) { m_address = address & 0x07; }
     int address() const { return m_address; }
     void setIpForm(IpForm form) { m_ipForm = form; }
+    void setStrict(bool strict) { m_strict = strict; }
+    // Features the model lacks, answered with a syntax error: "tally",
+    // "focus", "cancel", "zoom", "preset", "position" (the pan-tilt position
+    // inquiry), "zoomposition", "version". Returns the unknown names.
+    QStringList setLacks(const QStringList &features);
+    static QStringList knownFeatures();
     void setVersion(quint16 vendor, quint16 model, quint16 rom)
     {
         m_vendor = vendor;
@@ -35,6 +53,9 @@ public:
     int busySockets() const;
     // Header-framed datagrams whose sequence number was not the one expected.
     int sequenceAnomalies() const { return m_sequenceAnomalies; }
+    // Packets for this camera taken up (commands, inquiries, cancels); a
+    // resend answered again is not counted.
+    int executed() const { return m_executed; }
 
 protected:
     void handleBytes(const QByteArray &bytes, SimLink *link, const SimPeer &from) override;
@@ -68,6 +89,10 @@ private:
     int execute(const QByteArray &packet);
 
     void reply(const Route &route, QByteArray payload);
+    // The feature a packet (command, inquiry or cancel) belongs to.
+    static QString featureOf(const QByteArray &packet);
+    // A strict camera's speed checks; true when the drive or move is valid.
+    bool speedsValid(const QByteArray &packet) const;
     void replyControl(const Route &route, const QByteArray &payload);
     QByteArray replyHeader(quint8 a, quint8 b = 0xFF) const;
     int freeSocket() const;
@@ -80,8 +105,19 @@ private:
     quint16 m_rom = 0x0100;
     Socket m_sockets[2];
     QHash<SimLink *, QByteArray> m_streams;
-    QHash<QString, quint32> m_expectedSequence;
+    // Per controller (address and port) behind the header.
+    struct Peer
+    {
+        bool started = false;    // a message or a RESET came
+        bool refusing = false;   // out of order: 0F 01 until RESET
+        quint32 last = 0;        // number of the last message taken up
+        QByteArrayList answers;  // what that message was answered
+    };
+    QHash<QString, Peer> m_peers;
     int m_sequenceAnomalies = 0;
+    int m_executed = 0;
+    bool m_strict = true;
+    QStringList m_lacks;
 };
 
 // VISCA stream framing as the camera does it: a packet starts at a byte with

@@ -123,7 +123,7 @@ Item {
             compare(sim.zoom(), 17873);
             moveAndConfirm(45, 20, 4499, 1999);
             camera.savePreset(3);
-            tryVerify(function() { return sim.lastRequest() === "8101043f0103ff"; }, 3000);
+            tryVerify(function() { return sim.heardRequest("8101043f0103ff"); }, 3000);
             moveAndConfirm(120, 5, 11999, 499);
             var before = reached.count;
             camera.loadPreset(3);
