@@ -129,13 +129,14 @@ private:
     panasonic::PresetLoadCommand presetLoadCommand;
     panasonic::AutoFocusCommand autoFocusCommand;
     PowerQuery powerQuery;
-    const std::array<panasonic::Command *, 6> commands;
+    static constexpr std::size_t commandCount = 6;
+    const std::array<panasonic::Command *, commandCount> commands;
     QTimer pacingTimer;
     TickCountTimer replyWatch;
     panasonic::Command *currentCommand = nullptr;
     // How many sends each pending command has waited through.
-    std::array<int, 5> passedOver{};
+    std::array<int, commandCount> passedOver{};
     // One per command, in the order of `commands`.
-    std::array<ResendState, 5> resends;
+    std::array<ResendState, commandCount> resends;
     TickCountTimer owedRetry;
 };
