@@ -17,7 +17,8 @@ inline QByteArray commandOf(const QByteArray &target)
     return QByteArray::fromPercentEncoding(target.mid(head.size(), target.size() - head.size() - tail.size()));
 }
 
-// What a camera answers to a command: the echo with its reply prefix, or
+// What a camera answers to a command: the echo with its reply prefix, the
+// power state for the power query, or
 // ER1 (unsupported) for what it does not know.
 inline QByteArray answerTo(const QByteArray &command)
 {
@@ -29,6 +30,8 @@ inline QByteArray answerTo(const QByteArray &command)
         return "s" + command.mid(2);
     if (command.size() == 4 && command.startsWith("#D1"))
         return "d1" + command.mid(3);
+    if (command == "#O")
+        return "p1"; // power on
     return "ER1:" + command.mid(1, 2);
 }
 

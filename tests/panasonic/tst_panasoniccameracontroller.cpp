@@ -23,13 +23,29 @@ constexpr qint64 pacingNs = qint64(PanasonicCameraController::pacingInterval) * 
 // Long enough for the pacing timer to have fired, for checks that nothing is sent.
 constexpr int quietMs = PanasonicCameraController::pacingInterval + 60;
 
-// A transport double that notes when each packet was written.
+// A transport double that notes when each packet was written. The power
+// query ("#O") that the controller asks an idle camera about once a second
+// changes nothing and is answered here at once, as by a camera that is on;
+// it is counted apart, so `written` holds the commands a test is about
+// whenever the idle question happens to come.
 class TimedConnection : public FakeConnection
 {
 public:
     TimedConnection() { clock.start(); }
     bool writePacket(QByteArray packet) override
     {
+        if (acceptWrites && commandOf(packet) == "#O") {
+            times.append(clock.nsecsElapsed());
+            ++powerQueries;
+            if (busyAfterWrite)
+                ready = false;
+            QMetaObject::invokeMethod(this, [this] {
+                inject(answerTo("#O"));
+                if (busyAfterWrite)
+                    becomeReady();
+            }, Qt::QueuedConnection);
+            return true;
+        }
         const bool accepted = FakeConnection::writePacket(packet);
         if (accepted)
             times.append(clock.nsecsElapsed());
@@ -37,6 +53,7 @@ public:
     }
     QList<qint64> times;
     QElapsedTimer clock;
+    int powerQueries = 0;
 };
 
 // A camera with a Panasonic controller on a transport double. By default the
