@@ -94,13 +94,25 @@ private:
         camera.setZoomVelocity(0);
         waitFor([&] { return !sim.moving(); }, 1000);
 
+        // Two targets each: the first position answers of a move fire their
+        // signals, and a handler that replaces the transport then drops the
+        // move under way (its completion belongs to a message of the old
+        // transport, and the new one's connect step cancels both sockets).
+        // The second move runs on the transport that is left, so the
+        // completion signals get their turn.
         QSignalSpy reached(&camera, &PTZCamera::requestedPositionReached);
         QSignalSpy zoomReached(&camera, &PTZCamera::requestedZoomReached);
-        camera.setPanPosition(30);
-        camera.setTiltPosition(5);
-        waitFor([&] { return reached.count() > 0; }, 2000);
-        camera.setZoomRatio(3);
-        waitFor([&] { return zoomReached.count() > 0; }, 2000);
+        for (const double pan : {30.0, -20.0}) {
+            const int before = int(reached.count());
+            camera.setPanPosition(pan);
+            camera.setTiltPosition(pan / 6);
+            waitFor([&] { return reached.count() > before; }, 2000);
+        }
+        for (const double ratio : {3.0, 2.0}) {
+            const int before = int(zoomReached.count());
+            camera.setZoomRatio(ratio);
+            waitFor([&] { return zoomReached.count() > before; }, 2000);
+        }
         camera.savePreset(2);
         camera.loadPreset(2);
         camera.clearPreset(2);
