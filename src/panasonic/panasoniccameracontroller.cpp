@@ -348,6 +348,13 @@ void PanasonicCameraController::askWhenIdle()
 {
     if (currentCommand || isBusy())
         return;
+    // A command owed to a camera that was away is tried again once a second:
+    // that is the question, and it must be the first request when the camera
+    // is back (a stop owed to a moving head), not the power query.
+    for (const ResendState &state : resends) {
+        if (state.owed)
+            return;
+    }
     powerQuery.setPending(true);
     sendNextCommand();
 }
