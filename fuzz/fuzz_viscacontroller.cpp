@@ -280,6 +280,7 @@ private:
         case 21:
             if (script.next() & 1) {
                 note("transport error");
+                awaitingSince.reset(); // the controller takes what was in flight as lost
                 wire.fail(QStringLiteral("scripted failure"));
             } else {
                 note("reconnect");
@@ -424,8 +425,13 @@ private:
         // Plain form: one packet at a time awaits its first answer.
         const bool awaits = address != 0x88 && (quint8(packet[1]) == 0x01 || quint8(packet[1]) == 0x09
                                                    || (quint8(packet[1]) & 0xF0) == 0x20);
+        // The last stop goes straight out whatever is in flight, by design.
+        const bool stop = (packet.size() == 9 && quint8(packet[1]) == 0x01 && quint8(packet[2]) == 0x06
+                           && quint8(packet[3]) == 0x01 && quint8(packet[6]) == 0x03 && quint8(packet[7]) == 0x03)
+            || (packet.size() == 6 && quint8(packet[1]) == 0x01 && quint8(packet[2]) == 0x04
+                && quint8(packet[3]) == 0x07 && quint8(packet[4]) == 0x00);
         if (awaits) {
-            if (awaitingSince && !firstAnswerSeen && now() - *awaitingSince < quint32(visca::Command::acknowledgeTimeout))
+            if (!stop && awaitingSince && !firstAnswerSeen && now() - *awaitingSince < quint32(visca::Command::acknowledgeTimeout))
                 fail("a second packet written while one awaits its first answer: " + hex(packet));
             awaitingSince = now();
             firstAnswerSeen = false;
