@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     while (offset < stream.size()) {
         // Read sizes 1 to 32 from a small generator seeded by the cut byte.
         step = step * 1103515245u + 12345u;
-        const int length = std::min(int((step >> 16) % 32) + 1, stream.size() - offset);
+        const int length = std::min(int((step >> 16) % 32) + 1, int(stream.size() - offset));
         pieces.feed(stream.constData() + offset, length);
         offset += length;
         if (protocol.framesStream)

@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     static Anchor anchor;
     QAbstractSocket::SocketError error;
     QString errorText;
-    share = UdpPortShare::join(port, &anchor, &error, &errorText);
+    share = UdpPortShare::join(port, false, &anchor, &error, &errorText);
     if (!share) {
         std::fprintf(stderr, "cannot bind UDP port %u: %s\n", unsigned(port), qPrintable(errorText));
         std::abort();
