@@ -25,6 +25,8 @@
 #include "visca/viscacameracontroller.h"
 #include "visca/viscacommand.h"
 
+#include "fuzzlog.h"
+
 #include "simcamera.h"
 #include "simlink.h"
 #include "viscasim.h"
@@ -526,7 +528,7 @@ private:
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     static QCoreApplication app(*argc, *argv);
-    QLoggingCategory::setFilterRules(QStringLiteral("*=false"));
+    installFuzzLogging(); // the limited lines run, none may grow with the input
     return 0;
 }
 
