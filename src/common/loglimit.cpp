@@ -5,8 +5,26 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
+
+namespace {
+std::atomic<quint32> currentGeneration{0};
+} // namespace
+
+void LogLimiter::restartAllForTesting()
+{
+    ++currentGeneration;
+}
+
 bool LogLimiter::admit(int *heldBack)
 {
+    const quint32 generationNow = currentGeneration.load(std::memory_order_relaxed);
+    if (generation != generationNow) {
+        generation = generationNow;
+        seen = false;
+        passedInBurst = 0;
+        held = 0;
+    }
     const quint32 now = tickCount();
     if (!seen || now - lastSeen >= quietMs)
         passedInBurst = 0;

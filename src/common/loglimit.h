@@ -36,6 +36,10 @@ public:
     // Occurrences held back since the last one that passed.
     int heldBack() const { return held; }
 
+    // Test seam: every limiter starts afresh at its next occurrence, so that
+    // one test's lines do not use up the burst of the next one's.
+    static void restartAllForTesting();
+
 private:
     const int burst;
     const quint32 intervalMs;
@@ -45,6 +49,7 @@ private:
     int held = 0;
     quint32 lastPassed = 0;
     quint32 lastSeen = 0;
+    quint32 generation = 0;
 };
 
 // A stream-style log line that ends with the held-back count, when there is

@@ -2,12 +2,17 @@
 
 #include "camera/ptzcamera.h"
 #include "common/logging.h"
+#include "common/loglimit.h"
 #include "common/tickcount.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace {
+
+// An answer is logged by its first 64 characters: a camera or a peer posing
+// as one can send a body of any length.
+constexpr int answerLogLimit = 64;
 
 // Panasonic speeds: 50 stops, 1 is full speed one way, 99 the other.
 quint8 speedValue(double velocity)
@@ -179,7 +184,7 @@ bool PanasonicCameraController::sendNextCommand()
 
 void PanasonicCameraController::onPacketRead(QByteArray packet)
 {
-    qCDebug(lcPtz) << "Recieved packet:" << packet;
+    qCDebugLimited(lcPtz) << "Recieved packet:" << packet.left(answerLogLimit);
     requestEnded();
     if (currentCommand && currentCommand->checkReply(packet)) {
         cameraAnswered();
@@ -193,7 +198,7 @@ void PanasonicCameraController::onPacketRead(QByteArray packet)
             settled(answered);
         }
     } else {
-        qCInfo(lcPtz) << "Packet ignored!";
+        qCInfoLimited(lcPtz) << "Packet ignored!";
     }
     sendNextCommand();
 }
@@ -208,7 +213,7 @@ void PanasonicCameraController::onErrorReply(panasonic::Command *command, const 
         if (!state.busyWarned)
             warnFailed(reply);
         else
-            qCDebug(lcPtz) << "Command failed:" << reply;
+            qCDebugLimited(lcPtz) << "Command failed:" << reply.left(answerLogLimit);
         resendLost(command, true);
         state.busyWarned = true;
         return;
@@ -218,7 +223,7 @@ void PanasonicCameraController::onErrorReply(panasonic::Command *command, const 
         if (!state.unsupportedWarned)
             warnFailed(reply);
         else
-            qCDebug(lcPtz) << "Command failed:" << reply;
+            qCDebugLimited(lcPtz) << "Command failed:" << reply.left(answerLogLimit);
         state.unsupportedWarned = true;
         break;
     default:
@@ -230,8 +235,8 @@ void PanasonicCameraController::onErrorReply(panasonic::Command *command, const 
 
 void PanasonicCameraController::warnFailed(const QByteArray &reply)
 {
-    qCWarning(lcPtz) << "Command failed:" << reply;
-    reportError(QStringLiteral("Command failed: %1").arg(QString::fromLatin1(reply.left(64))));
+    qCWarningLimited(lcPtz) << "Command failed:" << reply.left(answerLogLimit);
+    reportError(QStringLiteral("Command failed: %1").arg(QString::fromLatin1(reply.left(answerLogLimit))));
 }
 
 void PanasonicCameraController::requestEnded()
@@ -241,7 +246,7 @@ void PanasonicCameraController::requestEnded()
 
 void PanasonicCameraController::onConnectionError(QString msg)
 {
-    qCWarning(lcPtz) << "PTZ connection error:" << msg;
+    qCWarningLimited(lcPtz) << "PTZ connection error:" << msg;
     requestEnded();
     if (panasonic::Command *lost = takeCurrentCommand())
         resendLost(lost);
@@ -279,7 +284,7 @@ void PanasonicCameraController::onReplyOverdue()
 
 void PanasonicCameraController::expireCurrentCommand()
 {
-    qCWarning(lcPtz) << "Command timed out";
+    qCWarningLimited(lcPtz) << "Command timed out";
     requestEnded();
     reportError(QStringLiteral("Command timed out"));
     resendLost(takeCurrentCommand());

@@ -3,6 +3,7 @@
 #include "camera/ptzcamera.h"
 #include "camera/ptzcameralimits.h"
 #include "common/logging.h"
+#include "common/loglimit.h"
 #include "common/tickcount.h"
 #include "connection/ptzcameraconnection.h"
 #include "connection/ptzudpconnection.h"
@@ -113,7 +114,7 @@ void PelcoCameraController::setConnection(PTZCameraConnection *newConnection)
     connect(newConnection, &PTZCameraConnection::readyToWrite, this,
             &PelcoCameraController::sendPendingCommands);
     connect(newConnection, &PTZCameraConnection::error, this,
-            [](const QString &message) { qCDebug(lcPtz) << "PTZ connection error:" << message; });
+            [](const QString &message) { qCDebugLimited(lcPtz) << "PTZ connection error:" << message; });
     // A transport that opens later (a serial port whose name is set after the
     // camera created it) or that is aimed at another camera is treated like a
     // new connection. The datagram transport's connected() only means that
@@ -363,7 +364,7 @@ void PelcoCameraController::onHandbrakeTimeout()
     // connection gets.
     if (!written && connection && connection->isOpen()) {
         if (!handbrakeRetryLogged) {
-            qCWarning(lcPtz) << "Camera handbrake could not write the stop frame, retrying";
+            qCWarningLimited(lcPtz) << "Camera handbrake could not write the stop frame, retrying";
             handbrakeRetryLogged = true;
         }
         return;

@@ -3,6 +3,7 @@
 #include "camera/ptzcamera.h"
 #include "common/hexstring.h"
 #include "common/logging.h"
+#include "common/loglimit.h"
 #include "connection/ptzcameraconnection.h"
 
 using visca::CommandStatus;
@@ -138,11 +139,11 @@ void ViscaCameraController::inquiryUnanswered(visca::Query *query)
 void ViscaCameraController::reportIgnoredReply(const visca::Reply &reply, const QByteArray &packet,
                                                const visca::Command *lastOffered)
 {
-    qCWarning(lcPtz) << "Packet ignored!";
+    qCWarningLimited(lcPtz) << "Packet ignored!";
     if (reply.type == ReplyType::Error && reply.socket == 0)
-        qCWarning(lcPtz) << "Unexpected and unhandled camera error:" << visca::errorName(reply.error)
-                         << (lastOffered ? lastOffered->typeName() : QString())
-                         << toHexString(packet);
+        qCWarningLimited(lcPtz) << "Unexpected and unhandled camera error:" << visca::errorName(reply.error)
+                                << (lastOffered ? lastOffered->typeName() : QString())
+                                << toHexDump(packet);
 }
 
 bool ViscaCameraController::sendWhenIdle()

@@ -2,6 +2,7 @@
 
 #include "camera/ptzcameralimits.h"
 #include "common/hexstring.h"
+#include "common/loglimit.h"
 #include "common/tickcount.h"
 #include "connection/ptzcameraconnection.h"
 
@@ -104,7 +105,7 @@ bool Command::isExpired()
 {
     if (!hasExpired())
         return false;
-    qCWarning(category(), "Command expired! (%s, socket: %d %0.1f s)", qPrintable(typeName()),
+    qCWarningLimited(category(), "Command expired! (%s, socket: %d %0.1f s)", qPrintable(typeName()),
               int(m_socket), ticksSince(m_sentTime) / 1000.0);
     return true;
 }
@@ -134,7 +135,7 @@ bool Command::send(PTZCameraConnection *connection)
     if (!connection || !connection->isOpen())
         return false;
     if (m_status != CommandStatus::Idle)
-        qCWarning(category(), "Strange status when sending command: %d", int(m_status));
+        qCWarningLimited(category(), "Strange status when sending command: %d", int(m_status));
     if (!connection->writePacket(m_packet))
         return false;
     m_dirty = false;

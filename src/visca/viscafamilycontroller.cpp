@@ -3,6 +3,7 @@
 #include "camera/ptzcamera.h"
 #include "common/hexstring.h"
 #include "common/logging.h"
+#include "common/loglimit.h"
 #include "common/tickcount.h"
 #include "connection/ptzcameraconnection.h"
 #include "connection/ptzudpconnection.h"
@@ -315,7 +316,7 @@ void ViscaFamilyController::resendLongCommandsInPlace()
 
 void ViscaFamilyController::onConnectionError(const QString &msg)
 {
-    qCWarning(lcPtz) << "PTZ connection error:" << msg;
+    qCWarningLimited(lcPtz) << "PTZ connection error:" << msg;
     clearQueuedCommands();
 }
 
@@ -504,7 +505,7 @@ void ViscaFamilyController::placeReply(int place, const visca::Reply &reply,
         release(cmd);
         break;
     case CommandStatus::Failed:
-        qCWarning(lcPtz, "%s command failed: %s (socket %d)", protocol.name,
+        qCWarningLimited(lcPtz, "%s command failed: %s (socket %d)", protocol.name,
                   visca::errorName(reply.error), int(reply.socket));
         // Cancelled (4) and no socket (5) answer our own cancels.
         if (reply.error != 4 && reply.error != 5)
@@ -538,7 +539,7 @@ void ViscaFamilyController::outstandingReply(const visca::Reply &reply)
                     && (cmd->status() == CommandStatus::Cancelling
                         || cmd->status() == CommandStatus::Executing)) {
                     cmd->handleReply(reply);
-                    qCWarning(lcPtz, "%s command failed: %s (socket %d)", protocol.name,
+                    qCWarningLimited(lcPtz, "%s command failed: %s (socket %d)", protocol.name,
                               visca::errorName(reply.error), int(reply.socket));
                     commandAnswered(cmd);
                     release(cmd);
@@ -725,7 +726,7 @@ void ViscaFamilyController::resendIfUnanswered(Command *cmd)
     if (state->resends < maxResends) {
         ++state->resends;
         cmd->markDirty();
-        qCInfo(lcPtz, "Resending unacknowledged command (%d of %d): %s", int(state->resends),
+        qCInfoLimited(lcPtz, "Resending unacknowledged command (%d of %d): %s", int(state->resends),
                maxResends, qPrintable(cmd->toString()));
         return;
     }
@@ -733,7 +734,7 @@ void ViscaFamilyController::resendIfUnanswered(Command *cmd)
     // Said once, not again each time an owed command is tried while the
     // camera stays away.
     if (state->delivery == Delivery::Normal)
-        qCWarning(lcPtz, "Command given up, no acknowledge after %d resends: %s", maxResends,
+        qCWarningLimited(lcPtz, "Command given up, no acknowledge after %d resends: %s", maxResends,
                   qPrintable(cmd->toString()));
     if (!isVelocityCommand(cmd))
         return;

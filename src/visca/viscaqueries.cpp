@@ -1,6 +1,7 @@
 #include "visca/viscaqueries.h"
 
 #include "common/hexstring.h"
+#include "common/loglimit.h"
 
 namespace visca {
 
@@ -56,8 +57,8 @@ void QueryPTPosition::parse(const QByteArray &data)
     if (data.size() < 8)
         return;
     if (!onlyNibbles(data)) {
-        qCDebug(category()) << "Pan-tilt position answer ignored, not one nibble per byte:"
-                            << toHexString(data);
+        qCDebugLimited(category()) << "Pan-tilt position answer ignored, not one nibble per byte:"
+                                   << toHexDump(data);
         return;
     }
     emit ready(nibbleValue(data.constData()), nibbleValue(data.constData() + 4));
@@ -73,8 +74,8 @@ void QueryZoomPosition::parse(const QByteArray &data)
     if (data.size() < 4)
         return;
     if (!onlyNibbles(data)) {
-        qCDebug(category()) << "Zoom position answer ignored, not one nibble per byte:"
-                            << toHexString(data);
+        qCDebugLimited(category()) << "Zoom position answer ignored, not one nibble per byte:"
+                                   << toHexDump(data);
         return;
     }
     emit ready(nibbleValue(data.constData()));

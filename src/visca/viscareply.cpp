@@ -1,6 +1,7 @@
 #include "visca/viscareply.h"
 
 #include "common/logging.h"
+#include "common/loglimit.h"
 
 namespace visca {
 
@@ -58,8 +59,8 @@ Reply decodeReply(const QByteArray &packet)
 {
     Reply reply = decodeReplyQuietly(packet);
     if (reply.type == ReplyType::Error)
-        qCInfo(lcPtzVisca) << "VISCA Error: packet.error =" << decoderErrorText(reply.error)
-                           << reply.error;
+        qCInfoLimited(lcPtzVisca) << "VISCA Error: packet.error =" << decoderErrorText(reply.error)
+                                  << reply.error;
     return reply;
 }
 

@@ -7,6 +7,7 @@
 // element must survive (under the sanitizers too) and still drive the camera.
 
 #include "camerarig.h"
+#include "common/loglimit.h"
 #include "simcamera.h"
 
 #include <QMetaMethod>
@@ -153,6 +154,8 @@ private:
     }
 
 private slots:
+    // Each test sees its log lines from the first one on.
+    void init() { LogLimiter::restartAllForTesting(); }
     void initTestCase()
     {
         const SimSetup v = simSetupFor(PTZCamera::VISCA);

@@ -3,6 +3,7 @@
 // follows the camera, moving follows the requests, and failures are reported.
 
 #include "camerarig.h"
+#include "common/loglimit.h"
 #include "simcamera.h"
 
 #include <QElapsedTimer>
@@ -61,6 +62,8 @@ private:
     }
 
 private slots:
+    // Each test sees its log lines from the first one on.
+    void init() { LogLimiter::restartAllForTesting(); }
     void initTestCase()
     {
         for (PTZCamera::Protocol p : {PTZCamera::VISCA, PTZCamera::FreeD, PTZCamera::PelcoD, PTZCamera::Panasonic}) {

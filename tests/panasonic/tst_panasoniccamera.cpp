@@ -1,4 +1,5 @@
 #include "camera/ptzcamera.h"
+#include "common/loglimit.h"
 #include "connection/ptzhttpconnection.h"
 #include "panasonic/panasoniccameracontroller.h"
 
@@ -97,6 +98,8 @@ class tst_PanasonicCamera : public QObject
     Q_OBJECT
 
 private slots:
+    // Each test sees its log lines from the first one on.
+    void init() { LogLimiter::restartAllForTesting(); }
     void pansTiltsZoomsFocusesAndUsesPresets();
     void burstOfChangesArrivesMergedAndPaced();
     void recoversWhenTheCameraHangs();

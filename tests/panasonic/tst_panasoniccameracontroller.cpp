@@ -1,3 +1,4 @@
+#include "common/loglimit.h"
 #include "panasonic/panasoniccameracontroller.h"
 
 #include "camera/ptzcamera.h"
@@ -135,6 +136,8 @@ class tst_PanasonicCameraController : public QObject
     Q_OBJECT
 
 private slots:
+    // Each test sees its log lines from the first one on.
+    void init() { LogLimiter::restartAllForTesting(); }
     void adoptingAConnectionSendsTheCameraState();
     void velocityBecomesSpeed_data();
     void velocityBecomesSpeed();

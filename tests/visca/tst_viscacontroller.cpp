@@ -1,3 +1,4 @@
+#include "common/loglimit.h"
 #include "visca/viscacameracontroller.h"
 
 #include "camera/ptzcamera.h"
@@ -196,6 +197,8 @@ class tst_ViscaController : public QObject
     Q_OBJECT
 
 private slots:
+    // Each test sees its log lines from the first one on.
+    void init() { LogLimiter::restartAllForTesting(); }
     void installsParserAndConnectsOnce();
     void noConnectionSendsNothing();
     void panVelocityTypicalExchange();

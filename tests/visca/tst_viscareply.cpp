@@ -1,3 +1,4 @@
+#include "common/loglimit.h"
 #include "visca/viscaframing.h"
 #include "visca/viscareply.h"
 
@@ -70,6 +71,8 @@ class tst_ViscaReply : public QObject
     Q_OBJECT
 
 private slots:
+    // Each test sees its log lines from the first one on.
+    void init() { LogLimiter::restartAllForTesting(); }
     void decode_data();
     void decode();
     void decoderLogsCameraErrors_data();
