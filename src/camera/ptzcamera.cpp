@@ -6,6 +6,7 @@
 #include "connection/ptzcameraconnection.h"
 
 #include <QMetaProperty>
+#include <QPointer>
 #include <QQmlEngine>
 #include <QVariantMap>
 
@@ -81,10 +82,18 @@ PTZCamera::~PTZCamera()
     retireConnection(m_connection.take(), true);
 }
 
-void PTZCamera::classBegin() {}
+// QML sets the properties one by one between these two; the transport is made
+// once, when all of them are known, so that no camera is greeted at an address
+// or over a kind of transport that the application is still changing. C++
+// users that never call classBegin() get theirs made as they set them.
+void PTZCamera::classBegin()
+{
+    m_building = true;
+}
 
 void PTZCamera::componentComplete()
 {
+    m_building = false;
     if (!m_controller)
         updateController();
     updateConnection();
@@ -333,7 +342,7 @@ void applySettings(PTZCameraConnection *connection, const QVariantMap &settings)
 
 void PTZCamera::updateConnection()
 {
-    if (!m_enabled)
+    if (!m_enabled || m_building)
         return;
     PTZCameraConnection *old = m_connection.take();
     PTZCameraConnection *fresh = makeConnection(m_connectionType, m_protocol, this);
@@ -354,12 +363,15 @@ void PTZCamera::updateConnection()
         connect(fresh, &PTZCameraConnection::error, this, &PTZCamera::onConnectionError);
         if (sameKind)
             applySettings(fresh, settings);
-        if (!fresh->isOpen())
-            fresh->open();
     }
     if (m_controller && m_connection.data() == fresh)
         m_controller->setConnection(fresh);
+    // Opened after the application has seen it: a handler that gives it its
+    // address or port opens it there, and nothing goes to the default first.
+    QPointer<PTZCameraConnection> made(fresh);
     emit connectionChanged();
+    if (made && m_connection.data() == made.data() && !made->isOpen())
+        made->open();
 }
 
 void PTZCamera::retireConnection(PTZCameraConnection *old, bool now, bool successorOfSameKind)
