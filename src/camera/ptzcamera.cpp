@@ -6,7 +6,6 @@
 #include "connection/ptzcameraconnection.h"
 
 #include <QMetaProperty>
-#include <QPointer>
 #include <QQmlEngine>
 #include <QVariantMap>
 
@@ -363,15 +362,12 @@ void PTZCamera::updateConnection()
         connect(fresh, &PTZCameraConnection::error, this, &PTZCamera::onConnectionError);
         if (sameKind)
             applySettings(fresh, settings);
+        if (!fresh->isOpen())
+            fresh->open();
     }
     if (m_controller && m_connection.data() == fresh)
         m_controller->setConnection(fresh);
-    // Opened after the application has seen it: a handler that gives it its
-    // address or port opens it there, and nothing goes to the default first.
-    QPointer<PTZCameraConnection> made(fresh);
     emit connectionChanged();
-    if (made && m_connection.data() == made.data() && !made->isOpen())
-        made->open();
 }
 
 void PTZCamera::retireConnection(PTZCameraConnection *old, bool now, bool successorOfSameKind)

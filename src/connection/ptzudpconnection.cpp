@@ -470,9 +470,12 @@ void PTZUdpConnection::handleHeaderDatagram(const QByteArray &datagram)
     answeredId = message->id;
     // Copied into a buffer of our own that is reused: a receiver that keeps
     // the packet shares it, and the next answer then gets fresh bytes.
+    // A handler that reads again while this one is delivered shares these
+    // bytes through `delivered`, so its resize() takes fresh ones.
     payload.resize(bodySize);
     memcpy(payload.data(), body, size_t(bodySize));
-    emit packetRead(payload);
+    const QByteArray delivered = payload;
+    emit packetRead(delivered);
     if (!alive)
         return;
     answeredId = 0;

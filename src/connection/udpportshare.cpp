@@ -215,19 +215,27 @@ void UdpPortShare::readPending()
 {
     ++busy;
     QHostAddress sender;
+    // A member's handler may read the socket again while the outer datagram
+    // is still being handed out: the inner read gets a buffer of its own.
+    QByteArray nestedBuffer;
+    QByteArray &buffer = reading ? nestedBuffer : received;
+    const bool outer = !reading;
+    reading = true;
     while (!members.isEmpty() && socket.hasPendingDatagrams()) {
         const int size = int(qBound<qint64>(0, socket.pendingDatagramSize(), qint64(65536)));
         // A member that kept the last datagram shares its bytes: resize()
         // then gives this buffer fresh ones and leaves the member's alone.
-        if (received.capacity() < size)
-            received.reserve(qMax(size, InitialDatagramRoom));
-        received.resize(size);
-        const qint64 read = socket.readDatagram(received.data(), size, &sender);
+        if (buffer.capacity() < size)
+            buffer.reserve(qMax(size, InitialDatagramRoom));
+        buffer.resize(size);
+        const qint64 read = socket.readDatagram(buffer.data(), size, &sender);
         if (read < 0)
             break;
-        received.resize(int(read));
-        dispatch(unmapped(sender), received);
+        buffer.resize(int(read));
+        dispatch(unmapped(sender), buffer);
     }
+    if (outer)
+        reading = false;
     --busy;
     deleteIfOrphaned(true);
 }

@@ -103,6 +103,7 @@ private:
     QHash<QHostAddress, quint64> offered;
     QByteArray received; // the datagram being handed out, reused
     int grantedReceiveBuffer = 0;
+    bool reading = false; // readPending() is handing out `received`
     quint64 generation = 0;
     int busy = 0; // nesting depth of socket calls and socket signals
     UdpPortMember *writer = nullptr;
