@@ -30,8 +30,8 @@ namespace {
 class Anchor : public UdpPortMember
 {
 public:
-    QString senderFilter() const override { return QString(); }
-    void senderSeen(const QHostAddress &, const QString &) override {}
+    QHostAddress senderFilter() const override { return QHostAddress(); }
+    void senderSeen(const QHostAddress &) override {}
     void datagramAccepted(const QByteArray &) override { std::abort(); }
     void socketFailed(QAbstractSocket::SocketError) override {}
 };

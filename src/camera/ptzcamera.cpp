@@ -81,10 +81,18 @@ PTZCamera::~PTZCamera()
     retireConnection(m_connection.take(), true);
 }
 
-void PTZCamera::classBegin() {}
+// QML sets the properties one by one between these two; the transport is made
+// once, when all of them are known, so that no camera is greeted at an address
+// or over a kind of transport that the application is still changing. C++
+// users that never call classBegin() get theirs made as they set them.
+void PTZCamera::classBegin()
+{
+    m_building = true;
+}
 
 void PTZCamera::componentComplete()
 {
+    m_building = false;
     if (!m_controller)
         updateController();
     updateConnection();
@@ -333,7 +341,7 @@ void applySettings(PTZCameraConnection *connection, const QVariantMap &settings)
 
 void PTZCamera::updateConnection()
 {
-    if (!m_enabled)
+    if (!m_enabled || m_building)
         return;
     PTZCameraConnection *old = m_connection.take();
     PTZCameraConnection *fresh = makeConnection(m_connectionType, m_protocol, this);

@@ -197,6 +197,7 @@ private:
     void targetRequested();
 
     bool m_enabled = false;
+    bool m_building = false; // between classBegin() and componentComplete()
     int m_tallyLevel = 0;
     ConnectionType m_connectionType = SerialPort;
     Protocol m_protocol = VISCA;

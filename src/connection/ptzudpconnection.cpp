@@ -2,6 +2,7 @@
 
 #include "common/hexstring.h"
 #include "common/logging.h"
+#include "common/loglimit.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -13,7 +14,8 @@ namespace {
 
 constexpr int HeaderSize = 8;
 
-// Sent on every open, to the camera's address and port: the peer may speak
+// Sent on every open, and again while the camera has not answered, to the
+// camera's address and port: the peer may speak
 // plain VISCA or VISCA over IP, so each request goes out in both forms.
 const QByteArray greeting[] = {
     // Plain VISCA: interface clear to all cameras (address 8).
@@ -98,7 +100,17 @@ PTZUdpConnection::PTZUdpConnection(QObject *parent)
     reopenTimer->setTimerType(Qt::PreciseTimer);
     reopenTimer->setInterval(ReopenDelayMs);
     connect(reopenTimer, &QTimer::timeout, this, &PTZUdpConnection::open);
+    greetingTimer = new QTimer(this);
+    greetingTimer->setObjectName(QStringLiteral("greetingTimer"));
+    greetingTimer->setInterval(GreetingIntervalMs);
+    connect(greetingTimer, &QTimer::timeout, this, [this] {
+        if (state == Opened && !plainMode)
+            onConnected();
+        else
+            greetingTimer->stop();
+    });
     outgoing.reserve(64);
+    payload.reserve(32);
 }
 
 PTZUdpConnection::~PTZUdpConnection()
@@ -137,6 +149,7 @@ bool PTZUdpConnection::open()
 bool PTZUdpConnection::close()
 {
     reopenTimer->stop();
+    greetingTimer->stop();
     leaveShare();
     if (state != Closed) {
         state = Closed;
@@ -243,8 +256,13 @@ void PTZUdpConnection::setSenderAddress(QString value)
     qCInfo(lcPtz) << "PTZUdpConnection:setSenderAddress" << value;
     if (value == senderAddress)
         return;
-    const QString old = senderAddress;
+    const QHostAddress old = senderHost;
     senderAddress = value;
+    senderHost = QHostAddress(value);
+    bool isV4 = false;
+    const quint32 v4 = senderHost.toIPv4Address(&isV4);
+    if (isV4)
+        senderHost = QHostAddress(v4); // "::ffff:a.b.c.d" names an IPv4 sender
     if (share)
         share->senderFilterChanged(this, old);
     emit senderAddressChanged();
@@ -256,7 +274,7 @@ QStringList PTZUdpConnection::getSenderAddresses() const
     list.reserve(senderAddresses.size());
     for (const QHostAddress &sender : senderAddresses) {
         const QString text = sender.toString();
-        qCInfo(lcPtz) << "PTZUdpConnection::getSenderAddresses():" << text;
+        qCInfoLimited(lcPtz) << "PTZUdpConnection::getSenderAddresses():" << text;
         list.append(text);
     }
     return list;
@@ -289,12 +307,20 @@ void PTZUdpConnection::onConnected()
     // Kept for its replies only, never resent.
     remember(0, 0, nullptr, 0).answered = true;
     sequenceNumber = 1;
+    greet();
+}
+
+void PTZUdpConnection::greet()
+{
     for (const QByteArray &datagram : greeting) {
         if (state == Closed || !transmit(datagram.constData(), datagram.size()))
             break;
-        qCDebug(lcPtz) << "PTZUdpConnection::writePacket" << hostAddress << port
-                       << toHexString(datagram);
+        qCDebugLimited(lcPtz) << "PTZUdpConnection::writePacket" << hostAddress << port
+                              << toHexDump(datagram);
     }
+    // Until the camera answers; the first answer stops it.
+    if (state == Opened && !greetingTimer->isActive())
+        greetingTimer->start();
 }
 
 void PTZUdpConnection::onReplyReady()
@@ -320,27 +346,34 @@ void PTZUdpConnection::onReplyError(QAbstractSocket::SocketError err)
         emit readyToWrite();
 }
 
-void PTZUdpConnection::senderSeen(const QHostAddress &sender, const QString &text)
+void PTZUdpConnection::senderSeen(const QHostAddress &sender)
 {
-    if (text == QLatin1String("127.0.0.1") || senderAddresses.contains(sender))
+    static const QHostAddress localHost(QHostAddress::LocalHost);
+    if (sender == localHost || senderAddresses.contains(sender))
         return;
     if (senderAddresses.size() >= MaxSenderAddresses) {
         if (!senderListFullLogged)
-            qCWarning(lcPtz) << "PTZUdpConnection: sender list full, not listing" << text;
+            qCWarning(lcPtz) << "PTZUdpConnection: sender list full, not listing" << sender.toString();
         senderListFullLogged = true;
         return;
     }
-    qCInfo(lcPtz) << "New sender address:" << text;
+    qCInfoLimited(lcPtz) << "New sender address:" << sender.toString();
     senderAddresses.insert(sender);
     emit senderAddressesChanged();
+}
+
+void PTZUdpConnection::senderTaken(const QHostAddress &sender)
+{
+    if (senderAddresses.remove(sender))
+        emit senderAddressesChanged();
 }
 
 void PTZUdpConnection::datagramAccepted(const QByteArray &datagram)
 {
     const char first = datagram.isEmpty() ? '\0' : datagram.at(0);
     const bool isFreeD = datagram.size() == 29 && quint8(first) == 0xD1;
-    qCDebug(lcPtz) << "PTZUdpConnection::readPacket " << datagram.size() << first << hostAddress
-                   << port << "!" << toHexString(datagram) << (isFreeD ? "FreeD" : "");
+    qCDebugLimited(lcPtz) << "PTZUdpConnection::readPacket " << datagram.size() << first << hostAddress
+                          << port << "!" << toHexDump(datagram) << (isFreeD ? "FreeD" : "");
 
     if (plainMode || isFreeD) {
         becomeConnected();
@@ -357,19 +390,19 @@ void PTZUdpConnection::datagramAccepted(const QByteArray &datagram)
         return;
     }
     if (!isPlainPacket(datagram)) {
-        qCDebug(lcPtz) << "PTZUdpConnection: datagram ignored, neither VISCA nor a header"
-                       << toHexString(datagram);
+        qCDebugLimited(lcPtz) << "PTZUdpConnection: datagram ignored, neither VISCA nor a header"
+                              << toHexDump(datagram);
         return;
     }
     if (isPlainAnswer(datagram) && !headerSeen && extended) {
         extended = false;
-        qCDebug(lcPtz) << "PTZUdpConnection::extended" << hostAddress << extended;
+        qCDebugLimited(lcPtz) << "PTZUdpConnection::extended" << hostAddress << extended;
     }
     if (extended) {
         // The camera speaks the header form: a bare packet answers nothing
         // of ours.
-        qCDebug(lcPtz) << "PTZUdpConnection: plain datagram ignored in the header form"
-                       << toHexString(datagram);
+        qCDebugLimited(lcPtz) << "PTZUdpConnection: plain datagram ignored in the header form"
+                              << toHexDump(datagram);
         return;
     }
     QPointer<PTZUdpConnection> alive(this);
@@ -385,6 +418,7 @@ void PTZUdpConnection::becomeConnected()
 {
     if (state != Opened)
         return;
+    greetingTimer->stop();
     state = Connected;
     emit connected();
 }
@@ -398,14 +432,14 @@ void PTZUdpConnection::handleHeaderDatagram(const QByteArray &datagram)
                         || type == ControlCommandType || type == ControlReplyType;
     if (size <= HeaderSize || !knownType
         || bigEndian16(datagram.constData() + 2) != quint16(size - HeaderSize)) {
-        qCDebug(lcPtz) << "PTZUdpConnection: malformed header datagram ignored"
-                       << toHexString(datagram);
+        qCDebugLimited(lcPtz) << "PTZUdpConnection: malformed header datagram ignored"
+                              << toHexDump(datagram);
         return;
     }
     headerSeen = true;
     if (!extended) {
         extended = true;
-        qCDebug(lcPtz) << "PTZUdpConnection::extended" << hostAddress << extended;
+        qCDebugLimited(lcPtz) << "PTZUdpConnection::extended" << hostAddress << extended;
     }
     QPointer<PTZUdpConnection> alive(this);
     becomeConnected();
@@ -413,27 +447,35 @@ void PTZUdpConnection::handleHeaderDatagram(const QByteArray &datagram)
         return;
 
     const quint32 sequence = bigEndian32(datagram.constData() + 4);
-    const QByteArray payload = datagram.mid(HeaderSize);
+    const char *body = datagram.constData() + HeaderSize;
+    const int bodySize = size - HeaderSize;
     if (type == ControlReplyType) {
         // 01: RESET taken. 0F 01: sequence number refused. 0F 02: length error.
-        if (payload == QByteArray::fromRawData("\x0F\x01", 2))
+        if (bodySize == 2 && body[0] == '\x0F' && body[1] == '\x01')
             onSequenceError(sequence);
-        else if (payload.startsWith('\x0F'))
-            qCWarning(lcPtz) << "PTZUdpConnection: the camera reports a message error"
-                             << toHexString(datagram);
+        else if (body[0] == '\x0F')
+            qCWarningLimited(lcPtz) << "PTZUdpConnection: the camera reports a message error"
+                                    << toHexDump(datagram);
         return;
     }
     if (type != ViscaReplyType)
         return;
     Message *message = messageWithSequence(sequence);
     if (!message) {
-        qCDebug(lcPtz) << "PTZUdpConnection: reply names no message in flight, ignored"
-                       << toHexString(datagram);
+        qCDebugLimited(lcPtz) << "PTZUdpConnection: reply names no message in flight, ignored"
+                              << toHexDump(datagram);
         return;
     }
     message->answered = true;
     answeredId = message->id;
-    emit packetRead(payload);
+    // Copied into a buffer of our own that is reused: a receiver that keeps
+    // the packet shares it, and the next answer then gets fresh bytes.
+    // A handler that reads again while this one is delivered shares these
+    // bytes through `delivered`, so its resize() takes fresh ones.
+    payload.resize(bodySize);
+    memcpy(payload.data(), body, size_t(bodySize));
+    const QByteArray delivered = payload;
+    emit packetRead(delivered);
     if (!alive)
         return;
     answeredId = 0;
@@ -447,7 +489,7 @@ void PTZUdpConnection::onSequenceError(quint32 sequence)
     Message *refused = messageWithSequence(sequence);
     const bool resend = refused && lastMessageSlot >= 0 && refused == &messages[lastMessageSlot]
                      && !refused->answered && refused->length > 0;
-    qCInfo(lcPtz) << "PTZUdpConnection: sequence number" << sequence
+    qCInfoLimited(lcPtz) << "PTZUdpConnection: sequence number" << sequence
                   << "refused by the camera, RESET" << (resend ? "and resend" : "");
     for (Message &m : messages) {
         if (&m != refused || !resend)

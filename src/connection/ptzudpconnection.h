@@ -24,7 +24,11 @@ class QTimer;
 //
 // VISCA over IP: on open the transport greets the peer in both forms (plain
 // VISCA and behind the 8-byte header: payload type, payload length, sequence
-// number, big-endian). The form is settled by the camera's answers only: a
+// number, big-endian), and greets again once a second until the camera
+// answers, so that a camera switched on later, or one that lost the greeting,
+// is still reached. Nothing is sent before open(): an owner that sets up the
+// transport first (PTZCamera while QML builds it) opens it once it is set up,
+// so no datagram goes to an address nobody gave. The form is settled by the camera's answers only: a
 // well-formed header datagram (known payload type, length matching the
 // datagram) selects the header form, a well-formed plain VISCA answer selects
 // the plain form unless a header answer came since the last greeting. Garbage,
@@ -68,6 +72,7 @@ public:
     // source addresses must not grow memory without bound.
     static constexpr int MaxSenderAddresses = 256;
     static constexpr int ReopenDelayMs = 1000;
+    static constexpr int GreetingIntervalMs = 1000;
 
     explicit PTZUdpConnection(QObject *parent = nullptr);
     ~PTZUdpConnection() override;
@@ -117,8 +122,9 @@ protected slots:
 
 private:
     // UdpPortMember
-    QString senderFilter() const override { return senderAddress; }
-    void senderSeen(const QHostAddress &sender, const QString &text) override;
+    QHostAddress senderFilter() const override { return senderHost; }
+    void senderSeen(const QHostAddress &sender) override;
+    void senderTaken(const QHostAddress &sender) override;
     void datagramAccepted(const QByteArray &datagram) override;
     void socketFailed(QAbstractSocket::SocketError err) override;
 
@@ -145,12 +151,14 @@ private:
     void handleHeaderDatagram(const QByteArray &datagram);
     void onSequenceError(quint32 sequence);
     void becomeConnected();
+    void greet();
 
 
     QString address = QStringLiteral("127.0.0.1");
     QHostAddress hostAddress;
     quint16 port = DefaultPort;
     QString senderAddress;
+    QHostAddress senderHost; // senderAddress as an address; null if it is none
     QSet<QHostAddress> senderAddresses;
     State state = Closed;
     bool extended = true;
@@ -166,7 +174,9 @@ private:
     int lastMessageSlot = -1;
     UdpPortShare *share = nullptr;
     QTimer *reopenTimer = nullptr;
+    QTimer *greetingTimer = nullptr;
     QString lastSocketError;
     bool senderListFullLogged = false;
     QByteArray outgoing; // header + packet, reused so a send allocates nothing
+    QByteArray payload;  // an answer without its header, reused likewise
 };

@@ -2,6 +2,8 @@
 
 #include "common/logging.h"
 
+#include <QVariant>
+
 namespace {
 
 // Senders remembered as offered; beyond this the memory is cleared, so that
@@ -9,7 +11,8 @@ namespace {
 // memory.
 constexpr int MaxOfferedSenders = 1024;
 
-const QString localHostText = QStringLiteral("127.0.0.1");
+// A datagram read that needs more room grows the buffer to this at least.
+constexpr int InitialDatagramRoom = 2048;
 
 // Shares bound to the port they were asked for.
 QHash<quint16, UdpPortShare *> &shares()
@@ -66,6 +69,7 @@ bool isHeldElsewhere(quint16 port)
 UdpPortShare::UdpPortShare(quint16 port)
     : port(port)
 {
+    received.reserve(InitialDatagramRoom);
 }
 
 UdpPortShare::~UdpPortShare()
@@ -91,6 +95,7 @@ UdpPortShare *UdpPortShare::join(quint16 port, bool ownPort, UdpPortMember *memb
             delete share;
             return nullptr;
         }
+        share->askForReceiveBuffer();
         if (localPort != port)
             qCInfo(lcPtz).noquote()
                 << QStringLiteral("UDP port %1 is held by another program; using port %2, "
@@ -104,11 +109,41 @@ UdpPortShare *UdpPortShare::join(quint16 port, bool ownPort, UdpPortMember *memb
     }
     share->members.append(member);
     share->memberSet.insert(member);
-    const QString filter = member->senderFilter();
-    if (!filter.isEmpty())
-        share->byFilter[filter].append(member);
+    share->index(member);
     share->forgetOffers();
     return share;
+}
+
+void UdpPortShare::askForReceiveBuffer()
+{
+    // Every camera on the port may answer within one pass of the event loop
+    // (a poll of all cameras at once); the default buffer of about 200 KiB
+    // drops answers beyond a few hundred cameras.
+    socket.setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, QVariant(ReceiveBufferSize));
+    grantedReceiveBuffer = socket.socketOption(QAbstractSocket::ReceiveBufferSizeSocketOption).toInt();
+    // Linux reports twice what it reserves for data (the rest is for its
+    // bookkeeping), and caps the request at net.core.rmem_max.
+    qCDebug(lcPtz).noquote() << QStringLiteral("UDP port %1: receive buffer of %2 bytes asked, %3 granted")
+                                    .arg(socket.localPort())
+                                    .arg(ReceiveBufferSize)
+                                    .arg(grantedReceiveBuffer);
+    if (grantedReceiveBuffer < ReceiveBufferSize)
+        qCInfo(lcPtz).noquote()
+            << QStringLiteral("UDP port %1: the system granted a receive buffer of %2 bytes of the %3 "
+                              "asked; with many cameras answers may be lost (raise net.core.rmem_max)")
+                   .arg(socket.localPort())
+                   .arg(grantedReceiveBuffer)
+                   .arg(ReceiveBufferSize);
+}
+
+void UdpPortShare::unindex(UdpPortMember *member, const QHostAddress &filter)
+{
+    auto it = byFilter.find(filter);
+    if (it != byFilter.end()) {
+        it->removeOne(member);
+        if (it->isEmpty())
+            byFilter.erase(it);
+    }
 }
 
 void UdpPortShare::leave(UdpPortMember *member)
@@ -117,13 +152,9 @@ void UdpPortShare::leave(UdpPortMember *member)
         return;
     members.removeOne(member);
     memberSet.remove(member);
-    const QString filter = member->senderFilter();
-    auto it = byFilter.find(filter);
-    if (it != byFilter.end()) {
-        it->removeOne(member);
-        if (it->isEmpty())
-            byFilter.erase(it);
-    }
+    unindex(member, member->senderFilter());
+    // Its camera may be a candidate for the others again.
+    offered.remove(member->senderFilter());
     if (writer == member)
         writer = nullptr;
     if (members.isEmpty()) {
@@ -135,19 +166,36 @@ void UdpPortShare::leave(UdpPortMember *member)
     }
 }
 
-void UdpPortShare::senderFilterChanged(UdpPortMember *member, const QString &oldFilter)
+void UdpPortShare::senderFilterChanged(UdpPortMember *member, const QHostAddress &oldFilter)
 {
     if (!isMember(member))
         return;
-    auto it = byFilter.find(oldFilter);
-    if (it != byFilter.end()) {
-        it->removeOne(member);
-        if (it->isEmpty())
-            byFilter.erase(it);
+    unindex(member, oldFilter);
+    // The old sender may be a candidate again.
+    if (!oldFilter.isNull())
+        offered.remove(oldFilter);
+    index(member);
+}
+
+void UdpPortShare::index(UdpPortMember *member)
+{
+    const QHostAddress filter = member->senderFilter();
+    if (filter.isNull())
+        return;
+    const bool claimed = !byFilter.contains(filter);
+    byFilter[filter].append(member);
+    if (!claimed)
+        return;
+    // The sender is now one transport's camera: the others drop it from
+    // their candidates.
+    ++busy;
+    const QVector<UdpPortMember *> everyone = members;
+    for (UdpPortMember *other : everyone) {
+        if (other != member && isMember(other))
+            other->senderTaken(filter);
     }
-    const QString filter = member->senderFilter();
-    if (!filter.isEmpty())
-        byFilter[filter].append(member);
+    --busy;
+    deleteIfOrphaned(false);
 }
 
 qint64 UdpPortShare::send(UdpPortMember *from, const char *data, int size,
@@ -167,15 +215,27 @@ void UdpPortShare::readPending()
 {
     ++busy;
     QHostAddress sender;
+    // A member's handler may read the socket again while the outer datagram
+    // is still being handed out: the inner read gets a buffer of its own.
+    QByteArray nestedBuffer;
+    QByteArray &buffer = reading ? nestedBuffer : received;
+    const bool outer = !reading;
+    reading = true;
     while (!members.isEmpty() && socket.hasPendingDatagrams()) {
-        const qint64 size = socket.pendingDatagramSize();
-        QByteArray datagram(int(qMax<qint64>(size, 0)), Qt::Uninitialized);
-        const qint64 read = socket.readDatagram(datagram.data(), datagram.size(), &sender);
+        const int size = int(qBound<qint64>(0, socket.pendingDatagramSize(), qint64(65536)));
+        // A member that kept the last datagram shares its bytes: resize()
+        // then gives this buffer fresh ones and leaves the member's alone.
+        if (buffer.capacity() < size)
+            buffer.reserve(qMax(size, InitialDatagramRoom));
+        buffer.resize(size);
+        const qint64 read = socket.readDatagram(buffer.data(), size, &sender);
         if (read < 0)
             break;
-        datagram.truncate(int(read));
-        dispatch(unmapped(sender), datagram);
+        buffer.resize(int(read));
+        dispatch(unmapped(sender), buffer);
     }
+    if (outer)
+        reading = false;
     --busy;
     deleteIfOrphaned(true);
 }
@@ -190,29 +250,32 @@ void UdpPortShare::receiveForTesting(const QHostAddress &sender, const QByteArra
 
 void UdpPortShare::dispatch(const QHostAddress &sender, const QByteArray &datagram)
 {
-    const QString text = sender.toString();
+    static const QHostAddress localHost(QHostAddress::LocalHost);
+    const auto it = byFilter.constFind(sender);
 
     // Copies below are implicitly shared, so they cost nothing unless a member
     // joins or leaves from inside a callback; isMember() skips those that left.
-    if (text != localHostText && offered.value(text, ~quint64(0)) != generation) {
-        if (offered.size() >= MaxOfferedSenders)
-            offered.clear();
-        offered.insert(text, generation);
-        const QVector<UdpPortMember *> everyone = members;
-        for (UdpPortMember *member : everyone) {
-            if (isMember(member))
-                member->senderSeen(sender, text);
+    // A sender that a member selected is that member's camera, no candidate
+    // for the others.
+    if (it == byFilter.constEnd()) {
+        if (sender != localHost && offered.value(sender, ~quint64(0)) != generation) {
+            if (offered.size() >= MaxOfferedSenders)
+                offered.clear();
+            offered.insert(sender, generation);
+            const QVector<UdpPortMember *> everyone = members;
+            for (UdpPortMember *member : everyone) {
+                if (isMember(member))
+                    member->senderSeen(sender);
+            }
         }
+        return;
     }
 
-    const auto it = byFilter.constFind(text);
-    if (it == byFilter.constEnd())
-        return;
     const QVector<UdpPortMember *> matching = *it;
     for (UdpPortMember *member : matching) {
-        if (!isMember(member) || member->senderFilter() != text)
+        if (!isMember(member) || member->senderFilter() != sender)
             continue;
-        member->senderSeen(sender, text);
+        member->senderSeen(sender);
         if (isMember(member))
             member->datagramAccepted(datagram);
     }

@@ -14,11 +14,14 @@
 class UdpPortMember
 {
 public:
-    // The text form of the one sender whose datagrams the member accepts.
-    virtual QString senderFilter() const = 0;
-    // A datagram arrived from `sender` (text form `text`, IPv4-mapped
-    // addresses already turned into IPv4); the member lists it if it is new.
-    virtual void senderSeen(const QHostAddress &sender, const QString &text) = 0;
+    // The one sender whose datagrams the member accepts (null: none).
+    virtual QHostAddress senderFilter() const = 0;
+    // A datagram arrived from `sender` (IPv4-mapped addresses already turned
+    // into IPv4), which no other member selected; the member lists it if it
+    // is new.
+    virtual void senderSeen(const QHostAddress &sender) = 0;
+    // Another member on the port selected `sender`: it is no candidate here.
+    virtual void senderTaken(const QHostAddress &sender) { Q_UNUSED(sender) }
     // A datagram from the member's own sender.
     virtual void datagramAccepted(const QByteArray &datagram) = 0;
     // The socket reported an error that concerns this member.
@@ -34,10 +37,15 @@ protected:
 // traffic (the last one bound receives every unicast datagram), and every
 // VISCA-over-IP camera listens on 52381, so the transports of several cameras
 // must read one socket. The share hands each datagram to the members whose
-// sender filter matches, found through an index by sender text, and offers
-// its sender to every member only once per sender until the membership
-// changes or a member forgets its senders, so the cost per datagram does not
-// grow with the number of cameras.
+// sender filter matches, found through an index by sender address, and offers
+// a sender that no member selected to every member only once per sender until
+// the membership changes or a member forgets its senders, so the cost per
+// datagram does not grow with the number of cameras. Datagrams are read into
+// one buffer that is reused, so an answer costs no allocation of ours.
+//
+// The socket asks for a receive buffer large enough for a thousand cameras
+// answering at once (ReceiveBufferSize); the kernel may grant less (the
+// limit net.core.rmem_max), which is logged.
 //
 // A write error is reported to the member that wrote; any other socket error
 // to every member. The share closes its socket when its last member leaves.
@@ -55,8 +63,10 @@ public:
     // The share may delete itself here; the caller must drop its pointer.
     void leave(UdpPortMember *member);
 
+    static constexpr int ReceiveBufferSize = 4 * 1024 * 1024;
+
     // Re-index `member` after its sender filter changed from `oldFilter`.
-    void senderFilterChanged(UdpPortMember *member, const QString &oldFilter);
+    void senderFilterChanged(UdpPortMember *member, const QHostAddress &oldFilter);
     // `member` emptied its sender list: offer every sender again.
     void forgetOffers() { ++generation; }
 
@@ -69,6 +79,8 @@ public:
     void receiveForTesting(const QHostAddress &sender, const QByteArray &datagram);
     QString errorString() const { return socket.errorString(); }
     quint16 localPort() const { return socket.localPort(); }
+    // The receive buffer the kernel granted, in bytes, as it reports it.
+    int receiveBufferGranted() const { return grantedReceiveBuffer; }
 
 private:
     explicit UdpPortShare(quint16 port);
@@ -78,14 +90,20 @@ private:
     void onSocketError(QAbstractSocket::SocketError err);
     bool isMember(UdpPortMember *member) const { return memberSet.contains(member); }
     void deleteIfOrphaned(bool insideSocketSignal);
+    void askForReceiveBuffer();
+    void index(UdpPortMember *member);
+    void unindex(UdpPortMember *member, const QHostAddress &filter);
 
     const quint16 port;
     QUdpSocket socket;
     QVector<UdpPortMember *> members;
     QSet<UdpPortMember *> memberSet;
-    QHash<QString, QVector<UdpPortMember *>> byFilter;
-    // Sender text -> generation in which it was last offered to all members.
-    QHash<QString, quint64> offered;
+    QHash<QHostAddress, QVector<UdpPortMember *>> byFilter;
+    // Sender -> generation in which it was last offered to all members.
+    QHash<QHostAddress, quint64> offered;
+    QByteArray received; // the datagram being handed out, reused
+    int grantedReceiveBuffer = 0;
+    bool reading = false; // readPending() is handing out `received`
     quint64 generation = 0;
     int busy = 0; // nesting depth of socket calls and socket signals
     UdpPortMember *writer = nullptr;

@@ -386,7 +386,7 @@ bool ViscaFamilyController::updateCameraControls()
                     continue;
                 sockets[place] = cmd;
                 placeMessage[place] = writtenMessage();
-                placeTimers[place].start(Command::acknowledgeTimeout);
+                armPlaceTimer(place, Command::acknowledgeTimeout);
                 commandWritten(cmd);
                 return true;
             }
@@ -519,7 +519,7 @@ void ViscaFamilyController::placeReply(int place, const visca::Reply &reply,
         qCDebug(lcPtz) << "handleCameraResponse, cancel (" << cmd->typeName() << ")";
         break;
     default:
-        placeTimers[place].start(int(qMax<quint32>(1, cmd->remainingWait())));
+        armPlaceTimer(place, cmd->remainingWait());
         break;
     }
 }
@@ -816,6 +816,20 @@ void ViscaFamilyController::probeCamera()
     qCDebug(lcPtz) << "Probing the camera:" << probe.toString();
 }
 
+void ViscaFamilyController::armPlaceTimer(int place, quint32 waitMs)
+{
+    // Every start of a timer costs the event dispatcher an allocation, and
+    // commands follow each other every few tens of milliseconds: a timer
+    // already due no later than this deadline is left to run, and when it
+    // fires early it is armed again for what remains.
+    const quint32 wait = qMax<quint32>(1, waitMs);
+    const quint32 due = tickCount() + wait;
+    if (placeTimers[place].isActive() && qint32(placeDue[place] - due) <= 0)
+        return;
+    placeDue[place] = due;
+    placeTimers[place].start(int(wait));
+}
+
 void ViscaFamilyController::onPlaceTimeout(int place)
 {
     Command *cmd = sockets[place];
@@ -824,7 +838,7 @@ void ViscaFamilyController::onPlaceTimeout(int place)
     if (!cmd->hasExpired()) {
         // The tick count has not reached the time-out yet (timer granularity),
         // or the command was acknowledged and now awaits its completion.
-        placeTimers[place].start(int(qMax<quint32>(1, cmd->remainingWait())));
+        armPlaceTimer(place, cmd->remainingWait());
         return;
     }
     onCommandReachedTimeout(cmd);
@@ -845,10 +859,10 @@ void ViscaFamilyController::release(Command *cmd)
 {
     cmd->reset();
     for (int place = 0; place < 2; ++place) {
-        if (sockets[place] == cmd) {
+        // The place timer runs on: a command placed soon after keeps it,
+        // and a look at an empty place costs nothing.
+        if (sockets[place] == cmd)
             sockets[place] = nullptr;
-            placeTimers[place].stop();
-        }
     }
 }
 

@@ -198,6 +198,7 @@ private:
     void release(visca::Command *cmd);
     void resendIfUnanswered(visca::Command *cmd);
     void onPlaceTimeout(int place);
+    void armPlaceTimer(int place, quint32 waitMs);
     SendState *sendStateOf(const visca::Command *cmd);
     bool isVelocityCommand(const visca::Command *cmd) const;
     bool hasOwedCommand() const;
@@ -254,4 +255,5 @@ private:
     int cameraAddress = 1;
     // Guards the command in each place: its acknowledge, then its completion.
     std::array<QTimer, 2> placeTimers;
+    std::array<quint32, 2> placeDue{}; // tick count at which each place timer fires
 };

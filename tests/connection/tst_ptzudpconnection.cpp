@@ -1,4 +1,8 @@
+#include "common/loglimit.h"
+#include "common/tickcount.h"
 #include "connection/ptzudpconnection.h"
+#include "connection/udpportshare.h"
+#include "manualclock.h"
 
 #include <QNetworkDatagram>
 #include <QPointer>
@@ -116,6 +120,19 @@ std::unique_ptr<PTZUdpConnection> transportFor(Peer &peer, bool drainGreeting = 
 }
 
 QTimer *reopenTimerOf(PTZUdpConnection &c) { return c.findChild<QTimer *>("reopenTimer"); }
+QTimer *greetingTimerOf(PTZUdpConnection &c) { return c.findChild<QTimer *>("greetingTimer"); }
+
+// A member of a port share that selects one sender and counts what it gets.
+class ShareMember : public UdpPortMember
+{
+public:
+    QHostAddress filter;
+    QList<QHostAddress> seen;
+    QHostAddress senderFilter() const override { return filter; }
+    void senderSeen(const QHostAddress &sender) override { seen.append(sender); }
+    void datagramAccepted(const QByteArray &) override {}
+    void socketFailed(QAbstractSocket::SocketError) override {}
+};
 
 } // namespace
 
@@ -155,7 +172,10 @@ private slots:
     void busyPortIsReportedAndRetried();
 
     void threeCamerasShareOnePortAtOnce();
-    void transportJoiningLaterLearnsKnownSenders();
+    void senderSelectedByAnotherTransportIsNoCandidate();
+    void greetingIsRepeatedUntilTheCameraAnswers();
+    void nothingIsSentBeforeOpen();
+    void sharedSocketAsksForAReceiveBufferForEveryCamera();
     void writeErrorOfOneCameraLeavesTheOthersOpen();
     void sharedSocketLivesWhileATransportUsesThePort();
     void transportDeletedFromItsPacketHandlerIsSafe();
@@ -436,9 +456,14 @@ void tst_PTZUdpConnection::otherSendersAreListedButNotDelivered()
     camera.take(greeting.size());
     QCOMPARE(c.getSenderAddress(), QString());
     SignalLog log(c);
+    // Lines that a peer can repeat are limited per place; a clock past the
+    // limiter's quiet time gives this test the whole burst.
+    ManualClock clock(tickCount() + LogLimiter::defaultQuietMs + 1);
 
     // The answer reaches the dual-stack socket as ::ffff:127.0.0.2.
-    QTest::ignoreMessage(QtInfoMsg, "New sender address: \"127.0.0.2\"");
+    // The first line after a quiet time names the lines held back before it.
+    QTest::ignoreMessage(QtInfoMsg, QRegularExpression(
+        "^New sender address: \"127\\.0\\.0\\.2\"( \\(\\d+ similar lines held back\\))?$"));
     camera.send(QByteArray::fromHex("9041ff"));
     QTRY_COMPARE(log, QStringList({"senderAddressesChanged"}));
     camera.send(QByteArray::fromHex("9051ff"));
@@ -449,8 +474,10 @@ void tst_PTZUdpConnection::otherSendersAreListedButNotDelivered()
     QTest::ignoreMessage(QtInfoMsg, "New sender address: \"127.0.0.3\"");
     marker.send(QByteArray::fromHex("9041ff"));
     QTRY_COMPARE(log, QStringList({"senderAddressesChanged", "senderAddressesChanged"}));
-    QTest::ignoreMessage(QtInfoMsg, "PTZUdpConnection::getSenderAddresses(): \"127.0.0.2\"");
-    QTest::ignoreMessage(QtInfoMsg, "PTZUdpConnection::getSenderAddresses(): \"127.0.0.3\"");
+    QTest::ignoreMessage(QtInfoMsg, QRegularExpression(
+        "^PTZUdpConnection::getSenderAddresses\\(\\): \"127\\.0\\.0\\.[23]\"( \\(\\d+ similar lines held back\\))?$"));
+    QTest::ignoreMessage(QtInfoMsg, QRegularExpression(
+        "^PTZUdpConnection::getSenderAddresses\\(\\): \"127\\.0\\.0\\.[23]\"$"));
     QStringList listed = c.getSenderAddresses();
     listed.sort();
     QCOMPARE(listed, QStringList({"127.0.0.2", "127.0.0.3"}));
@@ -787,12 +814,12 @@ void tst_PTZUdpConnection::threeCamerasShareOnePortAtOnce()
     QVERIFY(c2->isExtended());
     QVERIFY(!c3->isExtended());
     QVERIFY(c4->isExtended()); // D1 messages settle nothing
-    for (auto *c : { c2.get(), c3.get(), c4.get() }) {
+    // Each lists its own camera only: the others are taken.
+    QCOMPARE(c2->getSenderAddresses(), QStringList({"127.0.0.2"}));
+    QCOMPARE(c3->getSenderAddresses(), QStringList({"127.0.0.3"}));
+    QCOMPARE(c4->getSenderAddresses(), QStringList({"127.0.0.4"}));
+    for (auto *c : { c2.get(), c3.get(), c4.get() })
         QCOMPARE(c->connectionState(), PTZUdpConnection::Connected);
-        QStringList listed = c->getSenderAddresses();
-        listed.sort();
-        QCOMPARE(listed, QStringList({"127.0.0.2", "127.0.0.3", "127.0.0.4"}));
-    }
 
     // Sequence numbers are each transport's own.
     c2->writePacket(QByteArray::fromHex("8101040002ff"));
@@ -805,7 +832,10 @@ void tst_PTZUdpConnection::threeCamerasShareOnePortAtOnce()
     QCOMPARE(p4.takeOne().toHex(), QByteArray("01000006000000018101040002ff"));
 }
 
-void tst_PTZUdpConnection::transportJoiningLaterLearnsKnownSenders()
+// A sender that one transport on the port selected is its camera: the others
+// drop it from their candidates and are not offered it again, and get it back
+// once that transport is gone.
+void tst_PTZUdpConnection::senderSelectedByAnotherTransportIsNoCandidate()
 {
     Peer p2(QStringLiteral("127.0.0.2"), port), p3(QStringLiteral("127.0.0.3"), port);
     auto c2 = transportFor(p2);
@@ -813,17 +843,102 @@ void tst_PTZUdpConnection::transportJoiningLaterLearnsKnownSenders()
     QTRY_COMPARE(c2->getSenderAddresses(), QStringList({"127.0.0.3"}));
 
     auto c3 = transportFor(p3);
+    QCOMPARE(c2->getSenderAddresses(), QStringList());
     QCOMPARE(c3->getSenderAddresses(), QStringList());
     QSignalSpy packets3(c3.get(), &PTZCameraConnection::packetRead);
+    QSignalSpy listChanged2(c2.get(), &PTZUdpConnection::senderAddressesChanged);
     p3.send(QByteArray::fromHex("9042ff"));
-    QTRY_COMPARE(packets3.count(), 1);
+    // Loopback keeps the order: once c2 sees its own camera, p3's answer was handled.
+    p2.send(QByteArray::fromHex("9042ff"));
+    QTRY_COMPARE(c2->getSenderAddresses(), QStringList({"127.0.0.2"}));
+    QCOMPARE(packets3.count(), 1);
     QCOMPARE(c3->getSenderAddresses(), QStringList({"127.0.0.3"}));
+    QCOMPARE(listChanged2.count(), 1);
 
-    // An address change empties one list; its senders are learnt again.
+    // An address change empties one list; a taken sender stays out of it.
     c2->setAddress(endpoint(p3));
     QCOMPARE(c2->getSenderAddresses(), QStringList());
     p3.send(QByteArray::fromHex("9042ff"));
-    QTRY_COMPARE(c2->getSenderAddresses(), QStringList({"127.0.0.3"}));
+    QTRY_COMPARE(packets3.count(), 2);
+    p2.send(QByteArray::fromHex("9042ff"));
+    QTRY_COMPARE(c2->getSenderAddresses(), QStringList({"127.0.0.2"}));
+
+    c3.reset();
+    p3.send(QByteArray::fromHex("9042ff"));
+    QTRY_COMPARE(c2->getSenderAddresses().size(), 2);
+}
+
+// A camera switched on after the transport opened, or one that lost the
+// greeting, is still reached: the greeting goes out again each second until
+// an answer comes, and not after it.
+void tst_PTZUdpConnection::greetingIsRepeatedUntilTheCameraAnswers()
+{
+    Peer camera(QStringLiteral("127.0.0.2"), port);
+    auto c = transportFor(camera);
+    QTimer *timer = greetingTimerOf(*c);
+    QVERIFY(timer);
+    QVERIFY(timer->isActive());
+    QCOMPARE(timer->interval(), PTZUdpConnection::GreetingIntervalMs);
+    QCOMPARE(camera.take(greeting.size(), 3 * PTZUdpConnection::GreetingIntervalMs), greeting);
+
+    // Each greeting starts the count again: the first message is number 1.
+    c->writePacket(QByteArray::fromHex("8101040002ff"));
+    QCOMPARE(camera.takeOne().toHex(), QByteArray("01000006000000018101040002ff"));
+    QMetaObject::invokeMethod(timer, "timeout");
+    QCOMPARE(camera.take(greeting.size()), greeting);
+    c->writePacket(QByteArray::fromHex("8101040003ff"));
+    QCOMPARE(camera.takeOne().toHex(), QByteArray("01000006000000018101040003ff"));
+
+    camera.send(QByteArray::fromHex("01110003000000019041ff"));
+    QTRY_COMPARE(c->connectionState(), PTZUdpConnection::Connected);
+    QVERIFY(!timer->isActive());
+    c->close();
+    QVERIFY(!timer->isActive());
+}
+
+// Setting up a transport sends nothing: only open() (or an address given,
+// which opens) greets, so an owner that sets it up first greets once, where
+// the application said.
+void tst_PTZUdpConnection::nothingIsSentBeforeOpen()
+{
+    Peer camera(QStringLiteral("127.0.0.2"), port);
+    PTZUdpConnection c;
+    c.setSenderAddress(camera.address);
+    c.setPlainDatagramMode(true);
+    c.setPlainDatagramMode(false);
+    QVERIFY(!c.isOpen());
+    QVERIFY(!greetingTimerOf(c)->isActive());
+    c.setAddress(endpoint(camera));
+    QCOMPARE(camera.take(greeting.size()), greeting);
+    QVERIFY(camera.take(1, 50).isEmpty());
+}
+
+// With a thousand cameras on one port all answering within one pass of the
+// event loop, the kernel's default buffer (about 200 KiB) drops answers.
+void tst_PTZUdpConnection::sharedSocketAsksForAReceiveBufferForEveryCamera()
+{
+    QVERIFY(UdpPortShare::ReceiveBufferSize >= 4 * 1024 * 1024);
+    QFile limitFile(QStringLiteral("/proc/sys/net/core/rmem_max"));
+    QVERIFY(limitFile.open(QIODevice::ReadOnly));
+    const qint64 limit = limitFile.readAll().trimmed().toLongLong();
+    QVERIFY(limit > 0);
+
+    QLoggingCategory::setFilterRules(QStringLiteral("PTZCameraControl.debug=true"));
+    ShareMember member;
+    QAbstractSocket::SocketError error = QAbstractSocket::UnknownSocketError;
+    QString errorText;
+    QTest::ignoreMessage(QtDebugMsg, QRegularExpression(
+        QStringLiteral("^UDP port %1: receive buffer of 4194304 bytes asked, \\d+ granted$").arg(port)));
+    if (2 * limit < UdpPortShare::ReceiveBufferSize)
+        QTest::ignoreMessage(QtInfoMsg, QRegularExpression(QStringLiteral(
+            "^UDP port %1: the system granted a receive buffer of \\d+ bytes of the 4194304 asked").arg(port)));
+    UdpPortShare *share = UdpPortShare::join(port, false, &member, &error, &errorText);
+    QLoggingCategory::setFilterRules(QString());
+    QVERIFY2(share, qPrintable(errorText));
+    // Linux grants twice the size asked, up to twice its limit.
+    QCOMPARE(qint64(share->receiveBufferGranted()),
+             2 * qMin<qint64>(limit, UdpPortShare::ReceiveBufferSize));
+    share->leave(&member);
 }
 
 void tst_PTZUdpConnection::writeErrorOfOneCameraLeavesTheOthersOpen()
