@@ -101,8 +101,8 @@ struct Script
 };
 
 // See finish(): the rule that a move is held once the wire is healthy.
-constexpr bool checkMovesHeld = false;
-constexpr bool checkDrivesHeld = false;
+constexpr bool checkMovesHeld = true;
+constexpr bool checkDrivesHeld = true;
 
 constexpr double velocities[] = {0, 0.1, -0.1, 0.5, -0.5, 1, -1, 0.001, -0.001, 2, -7, NAN, 0, 0, 0, 0};
 

@@ -291,9 +291,14 @@ void ViscaFamilyController::dropSuperseded()
         if (!isSuperseded(cmd))
             continue;
         SendState *state = sendStateOf(cmd);
-        const bool pending = cmd->dirty() || (state && state->delivery != Delivery::Normal);
+        // A drive not yet written still goes, before the move of its axes
+        // (sendList order): should the move be lost, the camera must not be
+        // left with an older motion than the operator's last one.
+        const bool keep = isVelocityCommand(cmd);
+        const bool pending = (cmd->dirty() && !keep) || (state && state->delivery != Delivery::Normal);
         // Not yet written, or owed, it would undo the newer request once sent.
-        cmd->clearDirty();
+        if (!keep)
+            cmd->clearDirty();
         if (state) {
             state->delivery = Delivery::Normal;
             state->resends = 0;
@@ -405,7 +410,7 @@ bool ViscaFamilyController::updateCameraControls()
     for (Command *cmd : qAsConst(sendList)) {
         if (!cmd->dirty())
             continue;
-        if (isSuperseded(cmd)) {
+        if (cmd->longRunning() && isSuperseded(cmd)) {
             cmd->clearDirty();
             continue;
         }

@@ -236,7 +236,8 @@ private:
     void stampRequest(const visca::Command *cmd);
     quint64 requestedAt(const visca::Command *cmd) const;
     bool isSuperseded(const visca::Command *cmd) const;
-    // A superseded command is not sent, not resent and no longer owed.
+    // A superseded move is not sent; a superseded command is not resent and
+    // no longer owed.
     void dropSuperseded();
     void deferredSend();
     bool applyCameraID();
