@@ -100,7 +100,7 @@ struct Script
     uint8_t next() { return at < size ? data[at++] : 0; }
 };
 
-// See finish(): the rule that a move is held once the wire is healthy.
+// See finish(): the rules that a move and a drive are held once the wire is healthy.
 constexpr bool checkMovesHeld = false;
 constexpr bool checkDrivesHeld = false;
 
@@ -116,6 +116,9 @@ struct Requests
     quint64 panTiltStop = 0, panTiltMove = 0, panTiltDrive = 0;
     quint64 zoomStop = 0, zoomMove = 0, zoomDrive = 0;
     int cameraID = 1; // the last valid one
+    // The controller keeps one preset request: a save after a recall that has
+    // not gone out yet replaces it, so whether that recall ran is not known.
+    quint64 recall = 0, recallMaybeReplaced = 0;
 };
 
 class Run
@@ -222,13 +225,15 @@ private:
             note("request recall " + std::to_string(slot));
             controller.loadPreset(slot);
             if (slot <= ViscaFamilyController::maxPreset)
-                req.panTiltMove = req.zoomMove = ++req.sequence;
+                req.recall = req.panTiltMove = req.zoomMove = ++req.sequence;
             break;
         }
         case 7: {
             const int slot = script.next();
             note("request save " + std::to_string(slot));
             controller.savePreset(slot);
+            if (slot <= ViscaFamilyController::maxPreset)
+                req.recallMaybeReplaced = req.recall;
             break;
         }
         case 8:
@@ -481,10 +486,12 @@ private:
             const double v = head.velocity(SimCamera::Axis(axis));
             const char *name = axis == 0 ? "pan" : axis == 1 ? "tilt" : "zoom";
             if (move > drive && move > stop) {
-                // Known fault, left unchecked until it is mended: a drive
-                // given up and owed goes out again once the camera answers,
-                // even after a newer move or recall of the same axes that the
-                // camera never acknowledged, and the camera drives on.
+                if (move == req.recallMaybeReplaced)
+                    return; // the camera holds the recall or what came before it
+                // A drive given up and owed must not go out again after a
+                // newer move or recall of the same axes. Left unchecked until
+                // it is mended: a recall dropped for a newer stop or drive of
+                // zoom alone leaves pan and tilt with the drive before it.
                 if (checkMovesHeld && v != 0)
                     fail(std::string(name) + " still moving 30 s after its move");
                 return;
@@ -493,9 +500,10 @@ private:
                 fail(std::string(name) + " moving after the stop");
             // VISCA tilt: up is 01, pan right is 02; the sim keeps the sign of
             // the physical direction, which the test of each protocol pins.
-            // Known fault, left unchecked until it is mended: a target or a
-            // recall asked for before a newer drive of the same axis still
-            // goes out after the drive, and the camera ends at the target.
+            // A target or a recall asked for before a newer drive of the
+            // same axes must not go out after the drive. Left unchecked until
+            // it is mended: a target given up unacknowledged whose packets
+            // reach the camera seconds late still ends a newer drive there.
             if (checkDrivesHeld && requested != 0 && v == 0)
                 fail(std::string(name) + " not driving as asked");
         };

@@ -124,6 +124,7 @@ void ViscaFamilyController::setPanPosition(double value)
     motion.ptPosition.setPanSpeed(absolutePanSpeed());
     motion.ptPosition.setTiltSpeed(absoluteTiltSpeed());
     motion.ptPosition.setPanPosition(value);
+    stampRequest(&motion.ptPosition);
     requestChanged();
 }
 
@@ -132,6 +133,7 @@ void ViscaFamilyController::setTiltPosition(double value)
     motion.ptPosition.setPanSpeed(absolutePanSpeed());
     motion.ptPosition.setTiltSpeed(absoluteTiltSpeed());
     motion.ptPosition.setTiltPosition(value);
+    stampRequest(&motion.ptPosition);
     requestChanged();
 }
 
@@ -159,6 +161,7 @@ quint8 ViscaFamilyController::absoluteTiltSpeed() const
 void ViscaFamilyController::setZoomPosition(double value)
 {
     motion.zoomPosition.setZoomPosition(value);
+    stampRequest(&motion.zoomPosition);
     requestChanged();
 }
 
@@ -170,6 +173,7 @@ void ViscaFamilyController::savePreset(int slot)
     }
     motion.preset.setAction(1);
     motion.preset.setPresetNumber(slot);
+    stampRequest(&motion.preset);
     requestChanged();
 }
 
@@ -181,6 +185,7 @@ void ViscaFamilyController::loadPreset(int slot)
     }
     motion.preset.setAction(2);
     motion.preset.setPresetNumber(slot);
+    stampRequest(&motion.preset);
     requestChanged();
 }
 
@@ -192,6 +197,7 @@ void ViscaFamilyController::clearPreset(int slot)
     }
     motion.preset.setAction(0);
     motion.preset.setPresetNumber(slot);
+    stampRequest(&motion.preset);
     requestChanged();
 }
 
@@ -221,21 +227,21 @@ bool ViscaFamilyController::applyCameraID()
 void ViscaFamilyController::onPanVelocityChanged(double v)
 {
     writePanVelocity(v);
-    dropOlderMoves(!motion.ptVelocity.isMoving(), false);
+    stampRequest(&motion.ptVelocity);
     requestChanged();
 }
 
 void ViscaFamilyController::onTiltVelocityChanged(double v)
 {
     writeTiltVelocity(v);
-    dropOlderMoves(!motion.ptVelocity.isMoving(), false);
+    stampRequest(&motion.ptVelocity);
     requestChanged();
 }
 
 void ViscaFamilyController::onZoomVelocityChanged(double v)
 {
     writeZoomVelocity(v);
-    dropOlderMoves(false, !motion.zoomVelocity.isMoving());
+    stampRequest(&motion.zoomVelocity);
     requestChanged();
 }
 
@@ -246,21 +252,61 @@ void ViscaFamilyController::onAutoFocusChanged(bool on)
     scheduleSend();
 }
 
-void ViscaFamilyController::dropOlderMoves(bool panTilt, bool zoom)
+void ViscaFamilyController::stampRequest(const Command *cmd)
 {
-    // Not yet written, it would run after the stop the operator asked for last.
-    auto drop = [](Command &cmd) {
-        if (!cmd.dirty())
-            return;
-        cmd.clearDirty();
-        qCInfo(lcPtz) << "Dropped, asked for before a newer stop:" << cmd.toString();
-    };
-    if (panTilt)
-        drop(motion.ptPosition);
-    if (zoom)
-        drop(motion.zoomPosition);
-    if ((panTilt || zoom) && motion.preset.action() == 2)
-        drop(motion.preset);
+    if (SendState *state = sendStateOf(cmd))
+        state->requestedAt = ++requestCount;
+}
+
+quint64 ViscaFamilyController::requestedAt(const Command *cmd) const
+{
+    const int index = sendList.indexOf(const_cast<Command *>(cmd));
+    return index >= 0 && index < sendStates.size() ? sendStates[index].requestedAt : 0;
+}
+
+bool ViscaFamilyController::isSuperseded(const Command *cmd) const
+{
+    const quint64 panTiltVelocity = requestedAt(&motion.ptVelocity);
+    const quint64 zoomVelocity = requestedAt(&motion.zoomVelocity);
+    // A preset recall moves pan, tilt and zoom; a save or a clear moves nothing.
+    const quint64 recall = motion.preset.action() == 2 ? requestedAt(&motion.preset) : 0;
+    if (cmd == &motion.ptPosition)
+        return panTiltVelocity > requestedAt(&motion.ptPosition);
+    if (cmd == &motion.zoomPosition)
+        return zoomVelocity > requestedAt(&motion.zoomPosition);
+    if (cmd == &motion.preset)
+        return recall != 0 && qMax(panTiltVelocity, zoomVelocity) > recall;
+    if (cmd == &motion.ptVelocity)
+        return motion.ptVelocity.isMoving()
+            && qMax(requestedAt(&motion.ptPosition), recall) > panTiltVelocity;
+    if (cmd == &motion.zoomVelocity)
+        return motion.zoomVelocity.isMoving()
+            && qMax(requestedAt(&motion.zoomPosition), recall) > zoomVelocity;
+    return false;
+}
+
+void ViscaFamilyController::dropSuperseded()
+{
+    for (Command *cmd : qAsConst(sendList)) {
+        if (!isSuperseded(cmd))
+            continue;
+        SendState *state = sendStateOf(cmd);
+        // A drive not yet written still goes, before the move of its axes
+        // (sendList order): should the move be lost, the camera must not be
+        // left with an older motion than the operator's last one.
+        const bool keep = isVelocityCommand(cmd);
+        const bool pending = (cmd->dirty() && !keep) || (state && state->delivery != Delivery::Normal);
+        // Not yet written, or owed, it would undo the newer request once sent.
+        if (!keep)
+            cmd->clearDirty();
+        if (state) {
+            state->delivery = Delivery::Normal;
+            state->resends = 0;
+        }
+        if (pending)
+            qCInfo(lcPtz) << "Dropped, asked for before a newer request of the same axes:"
+                          << cmd->toString();
+    }
 }
 
 void ViscaFamilyController::writePanVelocity(double v)
@@ -297,7 +343,11 @@ void ViscaFamilyController::onConnected()
     writeTiltVelocity(camera->getTiltVelocity());
     writeZoomVelocity(camera->getZoomVelocity());
     motion.autoFocus.setAutoFocus(camera->getAutoFocus());
-    if (motion.ptVelocity.isMoving() || motion.zoomVelocity.isMoving())
+    // A drive a newer move superseded stays off the wire, and the move goes on.
+    dropSuperseded();
+    const bool driving = (motion.ptVelocity.isMoving() && !isSuperseded(&motion.ptVelocity))
+                      || (motion.zoomVelocity.isMoving() && !isSuperseded(&motion.zoomVelocity));
+    if (driving)
         cancelLongCommands();
     else
         resendLongCommandsInPlace();
@@ -309,7 +359,7 @@ void ViscaFamilyController::resendLongCommandsInPlace()
     // Written before the connect, it may have been in the camera's sockets
     // that the two cancels just cleared: it goes again after them.
     for (Command *cmd : sockets) {
-        if (cmd && cmd->longRunning() && cmd->isWaiting())
+        if (cmd && cmd->longRunning() && cmd->isWaiting() && !isSuperseded(cmd))
             cmd->markDirty();
     }
 }
@@ -322,6 +372,7 @@ void ViscaFamilyController::onConnectionError(const QString &msg)
 
 void ViscaFamilyController::requestChanged()
 {
+    dropSuperseded();
     cancelLongCommands();
     markResendCommands();
     scheduleSend();
@@ -359,6 +410,10 @@ bool ViscaFamilyController::updateCameraControls()
     for (Command *cmd : qAsConst(sendList)) {
         if (!cmd->dirty())
             continue;
+        if (cmd->longRunning() && isSuperseded(cmd)) {
+            cmd->clearDirty();
+            continue;
+        }
         switch (cmd->status()) {
         case CommandStatus::Sent:
         case CommandStatus::Executing:
@@ -719,6 +774,12 @@ void ViscaFamilyController::resendIfUnanswered(Command *cmd)
     SendState *state = sendStateOf(cmd);
     if (!state)
         return;
+    if (isSuperseded(cmd)) {
+        // Sent again, it would undo the newer request of the same axes.
+        state->resends = 0;
+        state->delivery = Delivery::Normal;
+        return;
+    }
     if (cmd->dirty()) {
         state->resends = 0; // rewritten meanwhile: the newer request goes out anyway
         return;
@@ -753,6 +814,10 @@ bool ViscaFamilyController::deliverOwedCommands()
     for (int i = 0; i < sendStates.size(); ++i) {
         if (sendStates[i].delivery != Delivery::Owed)
             continue;
+        if (isSuperseded(sendList[i])) {
+            sendStates[i].delivery = Delivery::Normal;
+            continue;
+        }
         sendStates[i].delivery = Delivery::Redelivering;
         sendList[i]->markDirty();
         delivered = true;

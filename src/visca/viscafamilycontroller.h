@@ -191,6 +191,7 @@ private:
     {
         quint8 resends = 0; // since it was last answered
         Delivery delivery = Delivery::Normal;
+        quint64 requestedAt = 0; // its place in the order of requests, 0: none yet
     };
 
     // Returns true when a send step should follow.
@@ -228,8 +229,17 @@ private:
     void clearOutstanding();
     void expireOutstanding();
     void onOutstandingTimeout();
-    // A stop drops an absolute move or a recall asked for before it.
-    void dropOlderMoves(bool panTilt, bool zoom);
+    // A request is never undone by an older one of the same axes: a stop or
+    // a drive supersedes an absolute move or a recall asked for before it, a
+    // move or a recall supersedes a drive asked for before it. A stop is never
+    // superseded: should the newer move not be taken, the camera must not
+    // drive on.
+    void stampRequest(const visca::Command *cmd);
+    quint64 requestedAt(const visca::Command *cmd) const;
+    bool isSuperseded(const visca::Command *cmd) const;
+    // A superseded move is not sent; a superseded command is not resent and
+    // no longer owed.
+    void dropSuperseded();
     void deferredSend();
     bool applyCameraID();
 
@@ -244,6 +254,7 @@ private:
     visca::QueryPTPosition probe;
     QTimer probeTimer;
     quint32 lastProbeTime = 0;
+    quint64 requestCount = 0;
     QPointer<PTZUdpConnection> udp; // the connection when it is one, for message ids
     Outstanding outstanding;
     QTimer outstandingTimer;

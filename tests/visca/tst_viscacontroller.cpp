@@ -229,13 +229,17 @@ private slots:
     void stopReachesACameraThatComesBack();
     void refusedProbeFailsNoCommand();
     void newerMoveReplacesAnOwedStop();
+    void olderTargetNeverFollowsANewerDrive_data();
+    void olderTargetNeverFollowsANewerDrive();
+    void givenUpDriveNeverOverridesANewerMove_data();
+    void givenUpDriveNeverOverridesANewerMove();
     void tallyFollowsModelMatch_data();
     void tallyFollowsModelMatch();
     void cameraAddressChange();
     void connectClearsSocketsAndSwitchesTallyOff();
     void moveRequestedBeforeConnectHappens_data();
     void moveRequestedBeforeConnectHappens();
-    void driveOnConnectSupersedesAMove();
+    void olderDriveOnConnectLeavesANewerMove();
     void connectionErrorAndDisconnectRelease();
     void destructorSwitchesTallyOff();
     void positionsPolledAfterConnect();
@@ -888,6 +892,100 @@ void tst_ViscaController::refusedProbeFailsNoCommand()
     QVERIFY(!rig.controller->isProbing());
 }
 
+// The requests of the rows below, by name.
+static void requestMove(Rig &rig, const QString &move)
+{
+    if (move == QLatin1String("pan-tilt target"))
+        rig.controller->setPanPosition(8999);
+    else if (move == QLatin1String("zoom target"))
+        rig.controller->setZoomPosition(0x1000);
+    else
+        rig.controller->loadPreset(3);
+}
+
+static void requestDrive(Rig &rig, const QString &drive)
+{
+    if (drive == QLatin1String("tilt"))
+        rig.camera.setTiltVelocity(0.5);
+    else
+        rig.camera.setZoomVelocity(0.5);
+}
+
+void tst_ViscaController::olderTargetNeverFollowsANewerDrive_data()
+{
+    QTest::addColumn<QString>("move");
+    QTest::addColumn<QString>("drive");
+    QTest::addColumn<QByteArray>("drivePacket");
+    QTest::newRow("pan-tilt target, tilt drive") << "pan-tilt target" << "tilt" << hex("81010601000a0301ff");
+    QTest::newRow("zoom target, zoom drive") << "zoom target" << "zoom" << hex("8101040723ff");
+    QTest::newRow("recall, tilt drive") << "recall" << "tilt" << hex("81010601000a0301ff");
+    QTest::newRow("recall, zoom drive") << "recall" << "zoom" << hex("8101040723ff");
+}
+
+void tst_ViscaController::olderTargetNeverFollowsANewerDrive()
+{
+    // The move waits behind the focus switch, then the operator drives the
+    // same axis: sent after the drive, the move would end it.
+    QFETCH(QString, move);
+    QFETCH(QString, drive);
+    QFETCH(QByteArray, drivePacket);
+    Rig rig;
+    rig.camera.setAutoFocus(true);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101043802ff")});
+    requestMove(rig, move);
+    requestDrive(rig, drive);
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QCOMPARE(rig.written(), QByteArrayList{drivePacket});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QVERIFY(rig.written().isEmpty());
+    QVERIFY(!rig.controller->commandInPlace(0) && !rig.controller->commandInPlace(1));
+}
+
+void tst_ViscaController::givenUpDriveNeverOverridesANewerMove_data()
+{
+    QTest::addColumn<QString>("move");
+    QTest::addColumn<QString>("drive");
+    QTest::addColumn<QByteArray>("drivePacket");
+    QTest::addColumn<QByteArray>("movePacket");
+    QTest::newRow("tilt drive, pan-tilt target")
+        << "pan-tilt target" << "tilt" << hex("81010601000a0301ff") << hex("810106020c0a0203020700000000ff");
+    QTest::newRow("zoom drive, zoom target")
+        << "zoom target" << "zoom" << hex("8101040723ff") << hex("8101044701000000ff");
+    QTest::newRow("zoom drive, recall") << "recall" << "zoom" << hex("8101040723ff") << hex("8101043f0203ff");
+}
+
+void tst_ViscaController::givenUpDriveNeverOverridesANewerMove()
+{
+    // The drive never got through and is owed; the operator then asks for a
+    // move of the same axes, which the camera refuses: its answer says the
+    // camera is back, but the owed drive is older than the move.
+    QFETCH(QString, move);
+    QFETCH(QString, drive);
+    QFETCH(QByteArray, drivePacket);
+    QFETCH(QByteArray, movePacket);
+    ManualClock clock;
+    Rig rig;
+    LogRecorder log;
+    requestDrive(rig, drive);
+    for (int sent = 0; sent <= 3; ++sent) {
+        QCOMPARE(rig.written(), QByteArrayList{drivePacket});
+        clock.advance(300);
+        rig.wire.becomeReady();
+    }
+    QVERIFY(rig.controller->isProbing());
+    requestMove(rig, move);
+    QCOMPARE(rig.written(), QByteArrayList{movePacket});
+    rig.reply("906041ff");
+    QVERIFY(rig.written().isEmpty());
+    QVERIFY(!rig.controller->commandInPlace(0) && !rig.controller->commandInPlace(1));
+    clock.advance(1000);
+    rig.controller->probeCamera();
+    QVERIFY(rig.written().isEmpty());
+    QVERIFY(!rig.controller->isProbing());
+}
+
 void tst_ViscaController::newerMoveReplacesAnOwedStop()
 {
     // A camera that was silent but ran everything: the stop it never
@@ -1070,9 +1168,10 @@ void tst_ViscaController::moveRequestedBeforeConnectHappens()
     QVERIFY(!rig.controller->commandInPlace(0) && !rig.controller->commandInPlace(1));
 }
 
-void tst_ViscaController::driveOnConnectSupersedesAMove()
+void tst_ViscaController::olderDriveOnConnectLeavesANewerMove()
 {
-    // Re-applied on a connect, a drive still ends a move under way.
+    // The drive held before the move is older than it: re-applied on a
+    // connect, it must not end the move, which goes again after the cancels.
     Rig rig;
     SocketCamera cam(rig.wire);
     QSignalSpy reached(&rig.camera, &PTZCamera::requestedPositionReached);
@@ -1083,10 +1182,8 @@ void tst_ViscaController::driveOnConnectSupersedesAMove()
     QCOMPARE(cam.running[0], hex("810106020c0a0203020700000000ff"));
     rig.wire.open();
     cam.serve();
-    QVERIFY(cam.running[0].isEmpty() && cam.running[1].isEmpty());
-    QCOMPARE(cam.heard.count(hex("810106020c0a0203020700000000ff")), 1);
-    QCOMPARE(reached.count(), 0);
-    QVERIFY(!rig.controller->commandInPlace(0) && !rig.controller->commandInPlace(1));
+    QCOMPARE(cam.heard.count(hex("810106020c0a0203020700000000ff")), 2);
+    QCOMPARE(cam.heard.count(hex("81010601000a0301ff")), 1);
 }
 
 void tst_ViscaController::connectionErrorAndDisconnectRelease()
