@@ -148,7 +148,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 if (got == 0)
                     continue;
                 check(!each.connection->getSenderAddress().isEmpty());
-                check(each.connection->getSenderAddress() == text);
+                // "::ffff:127.0.0.2" names the IPv4 sender 127.0.0.2.
+                check(senderText(QHostAddress(each.connection->getSenderAddress())) == text);
                 const QByteArray &packet = each.delivered.last();
                 check(packet == datagram || packet == datagram.mid(8));
             }
