@@ -226,13 +226,17 @@ bool ViscaFamilyController::applyCameraID()
 
 void ViscaFamilyController::onPanVelocityChanged(double v)
 {
+    // Both axes from the element: a dropped recall may have left a stop in
+    // the other one (stopDrivesOfDroppedRecall).
     writePanVelocity(v);
+    writeTiltVelocity(camera->getTiltVelocity());
     stampRequest(&motion.ptVelocity);
     requestChanged();
 }
 
 void ViscaFamilyController::onTiltVelocityChanged(double v)
 {
+    writePanVelocity(camera->getPanVelocity());
     writeTiltVelocity(v);
     stampRequest(&motion.ptVelocity);
     requestChanged();
@@ -262,6 +266,14 @@ quint64 ViscaFamilyController::requestedAt(const Command *cmd) const
 {
     const int index = sendList.indexOf(const_cast<Command *>(cmd));
     return index >= 0 && index < sendStates.size() ? sendStates[index].requestedAt : 0;
+}
+
+bool ViscaFamilyController::isOlderThanAMoveOfItsAxes(const Command *velocity) const
+{
+    const quint64 recall = motion.preset.action() == 2 ? requestedAt(&motion.preset) : 0;
+    const Command *position = velocity == &motion.ptVelocity ? static_cast<const Command *>(&motion.ptPosition)
+                                                            : &motion.zoomPosition;
+    return qMax(requestedAt(position), recall) > requestedAt(velocity);
 }
 
 bool ViscaFamilyController::isSuperseded(const Command *cmd) const
@@ -306,7 +318,65 @@ void ViscaFamilyController::dropSuperseded()
         if (pending)
             qCInfo(lcPtz) << "Dropped, asked for before a newer request of the same axes:"
                           << cmd->toString();
+        if (pending && cmd == &motion.preset)
+            stopDrivesOfDroppedRecall();
     }
+}
+
+void ViscaFamilyController::dropDrivesOvertakenBy(const Command *move)
+{
+    // An older drive still waiting to be written (its previous packet was in
+    // flight) goes before the newer move of its axes or not at all: written
+    // after the move, it would end it.
+    for (Command *velocity : {static_cast<Command *>(&motion.ptVelocity),
+                              static_cast<Command *>(&motion.zoomVelocity)}) {
+        if (!velocity->dirty() || !isSuperseded(velocity))
+            continue;
+        const bool sameAxes = move == &motion.preset
+                           || (velocity == &motion.ptVelocity ? move == &motion.ptPosition
+                                                              : move == &motion.zoomPosition);
+        if (!sameAxes)
+            continue;
+        velocity->clearDirty();
+        if (SendState *state = sendStateOf(velocity)) {
+            state->delivery = Delivery::Normal;
+            state->resends = 0;
+        }
+        qCInfo(lcPtz) << "Dropped, asked for before a newer request of the same axes:"
+                      << velocity->toString();
+    }
+}
+
+bool ViscaFamilyController::stopDrivesOfDroppedRecall()
+{
+    // VISCA has no recall of some axes only: the axes the newer request does
+    // not cover get what the recall would have left them, rest, instead of
+    // the drive asked for before the recall, which the camera may still hold.
+    const quint64 recall = motion.preset.action() == 2 ? requestedAt(&motion.preset) : 0;
+    const auto stopOlderDrive = [&](Command *velocity, const Command *position) {
+        const quint64 drive = requestedAt(velocity);
+        if (drive >= recall || drive <= requestedAt(position))
+            return false; // newer than the recall, or already ended by a move
+        if (velocity == &motion.ptVelocity && motion.ptVelocity.isMoving()) {
+            writePanVelocity(0);
+            writeTiltVelocity(0);
+        } else if (velocity == &motion.zoomVelocity && motion.zoomVelocity.isMoving()) {
+            writeZoomVelocity(0);
+        } else {
+            return false;
+        }
+        if (SendState *state = sendStateOf(velocity)) {
+            state->delivery = Delivery::Normal;
+            state->resends = 0;
+        }
+        qCInfo(lcPtz) << "Stopping what a dropped recall would have ended:" << velocity->toString();
+        return true;
+    };
+    if (recall == 0)
+        return false;
+    const bool panTilt = stopOlderDrive(&motion.ptVelocity, &motion.ptPosition);
+    const bool zoom = stopOlderDrive(&motion.zoomVelocity, &motion.zoomPosition);
+    return panTilt || zoom;
 }
 
 void ViscaFamilyController::writePanVelocity(double v)
@@ -338,10 +408,15 @@ void ViscaFamilyController::onConnected()
     deliverOwedCommands();
     // The camera's current requests go again, but unlike new requests they
     // supersede a move or a recall only when they drive: one asked for before
-    // the camera first answered must still happen.
-    writePanVelocity(camera->getPanVelocity());
-    writeTiltVelocity(camera->getTiltVelocity());
-    writeZoomVelocity(camera->getZoomVelocity());
+    // the camera first answered must still happen. A velocity a newer move or
+    // recall of its axes replaced is no current request: its command keeps
+    // what it holds (the old drive, or the stop of a dropped recall).
+    if (!isOlderThanAMoveOfItsAxes(&motion.ptVelocity)) {
+        writePanVelocity(camera->getPanVelocity());
+        writeTiltVelocity(camera->getTiltVelocity());
+    }
+    if (!isOlderThanAMoveOfItsAxes(&motion.zoomVelocity))
+        writeZoomVelocity(camera->getZoomVelocity());
     motion.autoFocus.setAutoFocus(camera->getAutoFocus());
     // A drive a newer move superseded stays off the wire, and the move goes on.
     dropSuperseded();
@@ -412,6 +487,8 @@ bool ViscaFamilyController::updateCameraControls()
             continue;
         if (cmd->longRunning() && isSuperseded(cmd)) {
             cmd->clearDirty();
+            if (cmd == &motion.preset && stopDrivesOfDroppedRecall())
+                return updateCameraControls();
             continue;
         }
         switch (cmd->status()) {
@@ -442,6 +519,8 @@ bool ViscaFamilyController::updateCameraControls()
                 sockets[place] = cmd;
                 placeMessage[place] = writtenMessage();
                 armPlaceTimer(place, Command::acknowledgeTimeout);
+                if (cmd->longRunning())
+                    dropDrivesOvertakenBy(cmd);
                 commandWritten(cmd);
                 return true;
             }
@@ -778,6 +857,8 @@ void ViscaFamilyController::resendIfUnanswered(Command *cmd)
         // Sent again, it would undo the newer request of the same axes.
         state->resends = 0;
         state->delivery = Delivery::Normal;
+        if (cmd == &motion.preset)
+            stopDrivesOfDroppedRecall();
         return;
     }
     if (cmd->dirty()) {

@@ -240,6 +240,14 @@ private:
     // A superseded move is not sent; a superseded command is not resent and
     // no longer owed.
     void dropSuperseded();
+    // A drive older than the long command just written, still waiting to go
+    // out, is dropped: written after the move, it would end it.
+    void dropDrivesOvertakenBy(const visca::Command *move);
+    // A recall dropped for a newer request of some of its axes: a drive of
+    // its other axes asked for before it is stopped; true when one was.
+    bool stopDrivesOfDroppedRecall();
+    // A newer move or recall of the velocity command's axes was asked for.
+    bool isOlderThanAMoveOfItsAxes(const visca::Command *velocity) const;
     void deferredSend();
     bool applyCameraID();
 

@@ -233,6 +233,10 @@ private slots:
     void olderTargetNeverFollowsANewerDrive();
     void givenUpDriveNeverOverridesANewerMove_data();
     void givenUpDriveNeverOverridesANewerMove();
+    void recallDroppedForOneAxisStopsTheDriveOfTheOthers_data();
+    void recallDroppedForOneAxisStopsTheDriveOfTheOthers();
+    void driveWaitingBehindItsPacketNeverFollowsANewerMove_data();
+    void driveWaitingBehindItsPacketNeverFollowsANewerMove();
     void tallyFollowsModelMatch_data();
     void tallyFollowsModelMatch();
     void cameraAddressChange();
@@ -984,6 +988,94 @@ void tst_ViscaController::givenUpDriveNeverOverridesANewerMove()
     rig.controller->probeCamera();
     QVERIFY(rig.written().isEmpty());
     QVERIFY(!rig.controller->isProbing());
+}
+
+void tst_ViscaController::recallDroppedForOneAxisStopsTheDriveOfTheOthers_data()
+{
+    QTest::addColumn<QString>("olderDrive");
+    QTest::addColumn<QByteArray>("olderDrivePacket");
+    QTest::addColumn<QString>("newerDrive");
+    QTest::addColumn<QByteArrayList>("after");
+    QTest::newRow("tilt drive, recall, zoom drive")
+        << "tilt" << hex("81010601000a0301ff") << "zoom"
+        << QByteArrayList{hex("8101060100000303ff"), hex("8101040723ff")};
+    QTest::newRow("zoom drive, recall, tilt drive")
+        << "zoom" << hex("8101040723ff") << "tilt"
+        << QByteArrayList{hex("81010601000a0301ff"), hex("8101040700ff")};
+}
+
+void tst_ViscaController::recallDroppedForOneAxisStopsTheDriveOfTheOthers()
+{
+    // The camera drives; the recall that was to end the drive waits behind
+    // the focus switch, and a newer drive of the other axes drops it. VISCA
+    // recalls all axes or none: the axes the newer drive leaves alone must
+    // come to rest, not keep the drive asked for before the recall.
+    QFETCH(QString, olderDrive);
+    QFETCH(QByteArray, olderDrivePacket);
+    QFETCH(QString, newerDrive);
+    QFETCH(QByteArrayList, after);
+    Rig rig;
+    requestDrive(rig, olderDrive);
+    QCOMPARE(rig.written(), QByteArrayList{olderDrivePacket});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    rig.camera.setAutoFocus(true);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101043802ff")});
+    rig.controller->loadPreset(3);
+    requestDrive(rig, newerDrive);
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QByteArrayList written;
+    for (int packet = 0; packet < after.size(); ++packet) {
+        written += rig.written();
+        rig.reply("9041ff");
+        rig.reply("9051ff");
+    }
+    written += rig.written();
+    QCOMPARE(written, after);
+    QVERIFY(!rig.controller->commandInPlace(0) && !rig.controller->commandInPlace(1));
+    // Connected again, the controller does not take the old drive up again.
+    rig.wire.open();
+    QVERIFY(!rig.answerEverything().contains(olderDrivePacket));
+}
+
+void tst_ViscaController::driveWaitingBehindItsPacketNeverFollowsANewerMove_data()
+{
+    QTest::addColumn<QString>("move");
+    QTest::addColumn<QString>("drive");
+    QTest::addColumn<QByteArray>("movePacket");
+    QTest::newRow("tilt drive, pan-tilt target")
+        << "pan-tilt target" << "tilt" << hex("810106020c0a0203020700000000ff");
+    QTest::newRow("zoom drive, zoom target") << "zoom target" << "zoom" << hex("8101044701000000ff");
+    QTest::newRow("tilt drive, recall") << "recall" << "tilt" << hex("8101043f0203ff");
+}
+
+void tst_ViscaController::driveWaitingBehindItsPacketNeverFollowsANewerMove()
+{
+    // The drive is rewritten while its previous packet awaits the
+    // acknowledge, then the operator asks for a move of the same axes, which
+    // takes the free place: the rewritten drive, older than the move, must
+    // not follow it and end it.
+    QFETCH(QString, move);
+    QFETCH(QString, drive);
+    QFETCH(QByteArray, movePacket);
+    Rig rig;
+    requestDrive(rig, drive);
+    QCOMPARE(rig.written().size(), 1);
+    if (drive == QLatin1String("tilt"))
+        rig.camera.setTiltVelocity(0.25);
+    else
+        rig.camera.setZoomVelocity(0.25);
+    requestMove(rig, move);
+    QVERIFY(rig.written().isEmpty());
+    rig.reply("9041ff");
+    QCOMPARE(rig.written(), QByteArrayList{movePacket});
+    rig.reply("9051ff");
+    rig.reply("9042ff");
+    QVERIFY(rig.written().isEmpty());
+    rig.reply("9052ff");
+    QVERIFY(rig.written().isEmpty());
+    QVERIFY(!rig.controller->commandInPlace(0) && !rig.controller->commandInPlace(1));
 }
 
 void tst_ViscaController::newerMoveReplacesAnOwedStop()
