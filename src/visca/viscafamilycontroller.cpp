@@ -9,6 +9,9 @@
 #include "connection/ptzudpconnection.h"
 #include "visca/viscaframing.h"
 
+#include <QHash>
+
+#include <algorithm>
 #include <cmath>
 
 using visca::Command;
@@ -109,7 +112,7 @@ void ViscaFamilyController::setConnection(PTZCameraConnection *newConnection)
     newConnection->setPackerParser(visca::parsePacket);
     connect(newConnection, &PTZCameraConnection::connected, this, [this] { onConnected(); });
     connect(newConnection, &PTZCameraConnection::disconnected, this,
-            &ViscaFamilyController::clearQueuedCommands);
+            &ViscaFamilyController::onLinkLost);
     connect(newConnection, &PTZCameraConnection::packetRead, this,
             &ViscaFamilyController::handleCameraResponse);
     connect(newConnection, &PTZCameraConnection::readyToWrite, this,
@@ -442,7 +445,7 @@ void ViscaFamilyController::resendLongCommandsInPlace()
 void ViscaFamilyController::onConnectionError(const QString &msg)
 {
     qCWarningLimited(lcPtz) << "PTZ connection error:" << msg;
-    clearQueuedCommands();
+    onLinkLost();
 }
 
 void ViscaFamilyController::requestChanged()
@@ -518,6 +521,9 @@ bool ViscaFamilyController::updateCameraControls()
                     continue;
                 sockets[place] = cmd;
                 placeMessage[place] = writtenMessage();
+                placeBytes[place] = qHash(cmd->packet());
+                if (SendState *state = sendStateOf(cmd))
+                    state->unsure = false;
                 armPlaceTimer(place, Command::acknowledgeTimeout);
                 if (cmd->longRunning())
                     dropDrivesOvertakenBy(cmd);
@@ -629,14 +635,18 @@ void ViscaFamilyController::placeReply(int place, const visca::Reply &reply,
         release(cmd);
         return;
     }
+    const bool firstAnswer = ::awaitsAcknowledge(cmd);
     if (!cmd->handleReply(reply)) {
         reportIgnoredReply(reply, packet, cmd);
         return;
     }
+    if (firstAnswer)
+        firstAnswerTaken(place);
     commandAnswered(cmd);
     switch (cmd->status()) {
     case CommandStatus::Completed:
         release(cmd);
+        confirmIfUnsure(cmd);
         break;
     case CommandStatus::Failed:
         qCWarningLimited(lcPtz, "%s command failed: %s (socket %d)", protocol.name,
@@ -646,6 +656,7 @@ void ViscaFamilyController::placeReply(int place, const visca::Reply &reply,
             reportError(QStringLiteral("%1 command failed: %2")
                             .arg(QLatin1String(protocol.name), QLatin1String(visca::errorName(reply.error))));
         release(cmd);
+        confirmIfUnsure(cmd);
         break;
     case CommandStatus::Cancelling:
         // The acknowledge of a command whose cancel was wanted before it came.
@@ -656,10 +667,82 @@ void ViscaFamilyController::placeReply(int place, const visca::Reply &reply,
         armPlaceTimer(place, cmd->remainingWait());
         break;
     }
+    if (reply.type == ReplyType::Ack)
+        socketReused(place);
+}
+
+void ViscaFamilyController::packetFateUnknown(int place)
+{
+    // Replies that name their message are never taken for another's.
+    if (repliesNameMessages())
+        return;
+    if (ghostCount == int(ghosts.size())) {
+        // Bounded: the oldest is the likeliest to have been answered or lost.
+        std::move(ghosts.begin() + 1, ghosts.end(), ghosts.begin());
+        --ghostCount;
+    }
+    ghosts[ghostCount++] = placeBytes[place];
+}
+
+void ViscaFamilyController::firstAnswerTaken(int place)
+{
+    if (ghostCount == 0)
+        return;
+    // Taken for a packet that a late one repeats byte for byte, it changes
+    // nothing in the camera either way.
+    bool harmless = place >= 0;
+    for (int i = 0; i < ghostCount && harmless; ++i)
+        harmless = ghosts[i] == placeBytes[place];
+    // Packets travel in order: the answer is the oldest one's, if any.
+    std::move(ghosts.begin() + 1, ghosts.begin() + ghostCount, ghosts.begin());
+    --ghostCount;
+    if (harmless || place < 0)
+        return;
+    if (SendState *state = sendStateOf(sockets[place]))
+        state->unsure = true;
+}
+
+void ViscaFamilyController::confirmIfUnsure(Command *cmd)
+{
+    SendState *state = sendStateOf(cmd);
+    if (!state || !state->unsure)
+        return;
+    state->unsure = false;
+    if (cmd->dirty() || !isMotionCommand(cmd) || !isNewestOfItsAxes(cmd))
+        return;
+    qCInfoLimited(lcPtz, "Sent again, its answer may have been a late one of a packet given up: %s",
+                  qPrintable(cmd->toString()));
+    cmd->markDirty();
+    scheduleSend();
+}
+
+bool ViscaFamilyController::isNewestOfItsAxes(const Command *cmd) const
+{
+    return isVelocityCommand(cmd) ? !isOlderThanAMoveOfItsAxes(cmd) : !isOwedSuperseded(cmd);
+}
+
+void ViscaFamilyController::socketReused(int place)
+{
+    // The camera acknowledged into a socket that the command in the other
+    // place was thought to hold: that one is done there (its completion was
+    // lost), or its own acknowledge was not its own and it never ran.
+    Command *cmd = sockets[place];
+    Command *other = sockets[1 - place];
+    if (!cmd || !other || other->socket() != cmd->socket()
+        || (other->status() != CommandStatus::Executing && other->status() != CommandStatus::Cancelling))
+        return;
+    const bool fateUnknown = other->status() == CommandStatus::Executing && isMotionCommand(other);
+    qCDebug(lcPtz) << "Socket taken again, released:" << other->toString();
+    if (fateUnknown)
+        packetFateUnknown(1 - place);
+    release(other);
+    if (fateUnknown)
+        resendIfUnanswered(other);
 }
 
 void ViscaFamilyController::outstandingReply(const visca::Reply &reply)
 {
+    firstAnswerTaken(-1);
     const Outstanding answeredPacket = outstanding;
     outstanding = Outstanding();
     outstandingTimer.stop();
@@ -833,17 +916,43 @@ void ViscaFamilyController::clearQueuedCommands()
     cancelWanted = 0;
 }
 
+void ViscaFamilyController::onLinkLost()
+{
+    // Written on the link that went, a command may still reach the camera,
+    // or not: a motion command still the newest of its axes goes again.
+    for (int place = 0; place < 2; ++place) {
+        Command *cmd = sockets[place];
+        if (!cmd || !isFateUnknown(cmd))
+            continue;
+        packetFateUnknown(place);
+        release(cmd);
+        if (!cmd->dirty() && isMotionCommand(cmd) && isNewestOfItsAxes(cmd))
+            cmd->markDirty();
+    }
+    clearQueuedCommands();
+}
+
+bool ViscaFamilyController::isFateUnknown(const Command *cmd) const
+{
+    // A drive or a stop completes at once: acknowledged without its
+    // completion, it may have taken another packet's acknowledge.
+    return ::awaitsAcknowledge(cmd)
+        || (cmd->status() == CommandStatus::Executing && isVelocityCommand(cmd));
+}
+
 void ViscaFamilyController::expireCommands()
 {
     expireOutstanding();
     for (Command *cmd : sockets) {
         if (!cmd || !cmd->isExpired())
             continue;
-        const bool neverAcknowledged = cmd->status() == CommandStatus::Sent;
+        const bool fateUnknown = isFateUnknown(cmd);
+        if (fateUnknown)
+            packetFateUnknown(cmd == sockets[0] ? 0 : 1);
         if (cmd->socket() != 0)
             cancelSocket(cmd->socket());
         release(cmd);
-        if (neverAcknowledged)
+        if (fateUnknown)
             resendIfUnanswered(cmd);
     }
 }
@@ -853,7 +962,7 @@ void ViscaFamilyController::resendIfUnanswered(Command *cmd)
     SendState *state = sendStateOf(cmd);
     if (!state)
         return;
-    if (isSuperseded(cmd)) {
+    if (isSuperseded(cmd) || (isMotionCommand(cmd) && isOwedSuperseded(cmd))) {
         // Sent again, it would undo the newer request of the same axes.
         state->resends = 0;
         state->delivery = Delivery::Normal;
@@ -878,10 +987,11 @@ void ViscaFamilyController::resendIfUnanswered(Command *cmd)
     if (state->delivery == Delivery::Normal)
         qCWarningLimited(lcPtz, "Command given up, no acknowledge after %d resends: %s", maxResends,
                   qPrintable(cmd->toString()));
-    if (!isVelocityCommand(cmd))
+    if (!isMotionCommand(cmd))
         return;
-    // A drive or a stop that never arrived leaves the camera moving: it is
-    // owed until the camera answers again.
+    // A drive or a stop that never arrived leaves the camera moving, and a
+    // move or a recall that never arrived leaves it with the motion before
+    // it: it is owed until the camera answers again.
     state->delivery = Delivery::Owed;
     if (!probeTimer.isActive()) {
         lastProbeTime = tickCount();
@@ -895,7 +1005,7 @@ bool ViscaFamilyController::deliverOwedCommands()
     for (int i = 0; i < sendStates.size(); ++i) {
         if (sendStates[i].delivery != Delivery::Owed)
             continue;
-        if (isSuperseded(sendList[i])) {
+        if (isOwedSuperseded(sendList[i])) {
             sendStates[i].delivery = Delivery::Normal;
             continue;
         }
@@ -916,7 +1026,11 @@ void ViscaFamilyController::commandAnswered(const Command *cmd)
     SendState *state = sendStateOf(cmd);
     if (!state)
         return;
-    state->resends = 0;
+    // A drive or a stop counts as answered with its completion, which
+    // follows its acknowledge at once: a camera that only acknowledges gets
+    // it again a bounded number of times.
+    if (!(isVelocityCommand(cmd) && cmd->status() == CommandStatus::Executing))
+        state->resends = 0;
     if (state->delivery == Delivery::Normal)
         return;
     qCInfo(lcPtz, "Command delivered after the camera came back: %s", qPrintable(cmd->toString()));
@@ -1030,6 +1144,31 @@ ViscaFamilyController::SendState *ViscaFamilyController::sendStateOf(const Comma
 bool ViscaFamilyController::isVelocityCommand(const Command *cmd) const
 {
     return cmd == &motion.ptVelocity || cmd == &motion.zoomVelocity;
+}
+
+bool ViscaFamilyController::isMotionCommand(const Command *cmd) const
+{
+    return isVelocityCommand(cmd) || cmd == &motion.ptPosition || cmd == &motion.zoomPosition
+        || (cmd == &motion.preset && motion.preset.action() == 2);
+}
+
+bool ViscaFamilyController::isOwedSuperseded(const Command *cmd) const
+{
+    if (isVelocityCommand(cmd))
+        return isSuperseded(cmd);
+    // A move goes again only while it is the newest request of its axes:
+    // sent later, it would undo a newer move or recall too.
+    const quint64 at = requestedAt(cmd);
+    const quint64 panTilt = qMax(requestedAt(&motion.ptVelocity), requestedAt(&motion.ptPosition));
+    const quint64 zoom = qMax(requestedAt(&motion.zoomVelocity), requestedAt(&motion.zoomPosition));
+    const quint64 recall = motion.preset.action() == 2 ? requestedAt(&motion.preset) : 0;
+    if (cmd == &motion.ptPosition)
+        return qMax(panTilt, recall) > at;
+    if (cmd == &motion.zoomPosition)
+        return qMax(zoom, recall) > at;
+    if (cmd == &motion.preset)
+        return motion.preset.action() != 2 || qMax(panTilt, zoom) > at;
+    return true;
 }
 
 bool ViscaFamilyController::hasOwedCommand() const

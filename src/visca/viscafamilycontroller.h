@@ -192,6 +192,9 @@ private:
         quint8 resends = 0; // since it was last answered
         Delivery delivery = Delivery::Normal;
         quint64 requestedAt = 0; // its place in the order of requests, 0: none yet
+        // Its first answer came while packets given up may still reach the
+        // camera: it may have been one of theirs.
+        bool unsure = false;
     };
 
     // Returns true when a send step should follow.
@@ -202,6 +205,10 @@ private:
     void armPlaceTimer(int place, quint32 waitMs);
     SendState *sendStateOf(const visca::Command *cmd);
     bool isVelocityCommand(const visca::Command *cmd) const;
+    // A drive, a stop, an absolute move or a recall.
+    bool isMotionCommand(const visca::Command *cmd) const;
+    // An owed command that a newer request of its axes replaced.
+    bool isOwedSuperseded(const visca::Command *cmd) const;
     bool hasOwedCommand() const;
     bool awaitsAcknowledge() const;
     // The camera answered: the latest bytes of every owed command go again.
@@ -225,6 +232,23 @@ private:
     bool repliesNameMessages() const;
     bool sendPendingCancel();
     void placeReply(int place, const visca::Reply &reply, const QByteArray &packet);
+    // Plain form: a command whose first answer never came (a "ghost") may
+    // still reach the camera and be answered, and its answer taken for a
+    // later packet's. Each first answer while ghosts are kept may be one of
+    // theirs: a motion command that got one, unless every ghost has its very
+    // bytes, is sent once more after its answers while it is still the newest
+    // request of its axes, so the camera ends with the last requested motion
+    // whatever the late packets did.
+    void packetFateUnknown(int place);
+    void firstAnswerTaken(int place); // -1: a cancel's or an inquiry's
+    // The transport went or failed: what was in flight is given up.
+    void onLinkLost();
+    bool isFateUnknown(const visca::Command *cmd) const;
+    void confirmIfUnsure(visca::Command *cmd);
+    bool isNewestOfItsAxes(const visca::Command *cmd) const;
+    // The command in `place` was just acknowledged into a socket that the
+    // command in the other place held.
+    void socketReused(int place);
     void outstandingReply(const visca::Reply &reply);
     void clearOutstanding();
     void expireOutstanding();
@@ -267,6 +291,10 @@ private:
     Outstanding outstanding;
     QTimer outstandingTimer;
     quint8 cancelWanted = 0; // bit s: socket s is to be cancelled
+    // Ghosts, by the hash of their bytes, oldest first; bounded.
+    std::array<size_t, 8> ghosts{};
+    int ghostCount = 0;
+    std::array<size_t, 2> placeBytes{}; // hash of the bytes written into each place
     bool cancelRefused = false; // the camera lacks cancel; until the next connect
     std::array<quint32, 2> placeMessage{};
     bool sendScheduled = false; // a send step is due

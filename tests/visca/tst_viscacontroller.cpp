@@ -730,6 +730,11 @@ void tst_ViscaController::stopAfterLostAcknowledgeOfAMoveIsNotHeldBack()
     QCOMPARE(rig.written(), QByteArrayList{hex("8101060100000303ff")});
     rig.reply("9041ff");
     rig.reply("9051ff");
+    // That acknowledge may have been the move's, late, and the stop lost: the
+    // stop goes once more.
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101060100000303ff")});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
 
     // Nothing else asked for: the move is resent like any unacknowledged
     // command, and its 10 s run from its acknowledge on.
@@ -982,6 +987,12 @@ void tst_ViscaController::givenUpDriveNeverOverridesANewerMove()
     requestMove(rig, move);
     QCOMPARE(rig.written(), QByteArrayList{movePacket});
     rig.reply("906041ff");
+    // Each refusal may be a late answer of one of the four lost drives: the
+    // move goes again while a lost packet is left that could answer for it.
+    for (int lost = 0; lost < 4; ++lost) {
+        QCOMPARE(rig.written(), QByteArrayList{movePacket});
+        rig.reply("906041ff");
+    }
     QVERIFY(rig.written().isEmpty());
     QVERIFY(!rig.controller->commandInPlace(0) && !rig.controller->commandInPlace(1));
     clock.advance(1000);
@@ -1109,16 +1120,21 @@ void tst_ViscaController::newerMoveReplacesAnOwedStop()
     rig.reply("9051ff");
     loseTheStop();
 
+    // The zoom move's acknowledge may have been a late one of the lost
+    // stops', and the zoom move lost: it goes once more.
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101044701000000ff")});
+    const QByteArray panMove = hex("810106020c0a0203020700000000ff");
     rig.controller->setPanPosition(8999);
-    QCOMPARE(rig.written(), QByteArrayList{hex("810106020c0a0203020700000000ff")});
+    // Whatever the camera answers from now on, the owed stop may go before
+    // the newer move, never after it.
+    QByteArrayList heard{hex("8101044701000000ff")};
     rig.reply("9041ff");
-    QVERIFY(rig.written().isEmpty());
-    QCOMPARE(log.count(QtInfoMsg, "Owed command replaced by a newer move: "
-                                  "visca::CommandPTVelocity: 81 01 06 01 00 00 03 03 FF"),
-             1);
     rig.reply("9051ff");
-    QCOMPARE(reached.count(), 1);
-    QVERIFY(rig.written().isEmpty());
+    heard += rig.answerEverything(false);
+    QVERIFY(heard.contains(panMove));
+    QVERIFY(heard.lastIndexOf(stop) < heard.lastIndexOf(panMove));
+    QVERIFY(reached.count() >= 1);
+    QVERIFY(!rig.controller->commandInPlace(0) && !rig.controller->commandInPlace(1));
     clock.advance(1000);
     rig.controller->probeCamera();
     QVERIFY(rig.written().isEmpty());
