@@ -483,7 +483,7 @@ bool ViscaFamilyController::updateCameraControls()
         qCDebug(lcPtz) << "updateCameraControls, return false: haven't ACK";
         return false;
     }
-    if (sendPendingCancel())
+    if (sendPendingCancel() || sendBarrierOrConfirm())
         return true;
     for (Command *cmd : qAsConst(sendList)) {
         if (!cmd->dirty())
@@ -656,6 +656,15 @@ void ViscaFamilyController::placeReply(int place, const visca::Reply &reply,
             reportError(QStringLiteral("%1 command failed: %2")
                             .arg(QLatin1String(protocol.name), QLatin1String(visca::errorName(reply.error))));
         release(cmd);
+        // Both sockets busy (3): the motion asked for goes again, a few
+        // times, then once a second while owed.
+        if (reply.error == 3 && reply.socket == 0 && isMotionCommand(cmd)) {
+            if (SendState *state = sendStateOf(cmd))
+                state->unsure = false;
+            resendIfUnanswered(cmd);
+            scheduleSend();
+            break;
+        }
         confirmIfUnsure(cmd);
         break;
     case CommandStatus::Cancelling:
@@ -671,31 +680,42 @@ void ViscaFamilyController::placeReply(int place, const visca::Reply &reply,
         socketReused(place);
 }
 
-void ViscaFamilyController::packetFateUnknown(int place)
+void ViscaFamilyController::addGhost(size_t bytes, bool inquiry)
 {
     // Replies that name their message are never taken for another's.
     if (repliesNameMessages())
         return;
-    if (ghostCount == int(ghosts.size())) {
-        // Bounded: the oldest is the likeliest to have been answered or lost.
-        std::move(ghosts.begin() + 1, ghosts.end(), ghosts.begin());
-        --ghostCount;
-    }
-    ghosts[ghostCount++] = placeBytes[place];
+    if (ghostCount == int(ghosts.size()))
+        removeGhosts(0, 1); // bounded: the oldest is the likeliest answered or lost
+    ghosts[ghostCount++] = Ghost{bytes, inquiry};
+}
+
+void ViscaFamilyController::removeGhosts(int first, int count)
+{
+    std::move(ghosts.begin() + first + count, ghosts.begin() + ghostCount, ghosts.begin() + first);
+    ghostCount -= count;
+}
+
+void ViscaFamilyController::packetFateUnknown(int place)
+{
+    addGhost(placeBytes[place], false);
 }
 
 void ViscaFamilyController::firstAnswerTaken(int place)
 {
-    if (ghostCount == 0)
+    // Packets travel in order: an acknowledge or an error is the oldest
+    // command ghost's, if any.
+    int oldest = 0;
+    while (oldest < ghostCount && ghosts[oldest].inquiry)
+        ++oldest;
+    if (oldest == ghostCount)
         return;
-    // Taken for a packet that a late one repeats byte for byte, it changes
+    // Taken for a packet that the late ones repeat byte for byte, it changes
     // nothing in the camera either way.
     bool harmless = place >= 0;
     for (int i = 0; i < ghostCount && harmless; ++i)
-        harmless = ghosts[i] == placeBytes[place];
-    // Packets travel in order: the answer is the oldest one's, if any.
-    std::move(ghosts.begin() + 1, ghosts.begin() + ghostCount, ghosts.begin());
-    --ghostCount;
+        harmless = ghosts[i].inquiry || ghosts[i].bytes == placeBytes[place];
+    removeGhosts(oldest, 1);
     if (harmless || place < 0)
         return;
     if (SendState *state = sendStateOf(sockets[place]))
@@ -710,10 +730,37 @@ void ViscaFamilyController::confirmIfUnsure(Command *cmd)
     state->unsure = false;
     if (cmd->dirty() || !isMotionCommand(cmd) || !isNewestOfItsAxes(cmd))
         return;
-    qCInfoLimited(lcPtz, "Sent again, its answer may have been a late one of a packet given up: %s",
-                  qPrintable(cmd->toString()));
-    cmd->markDirty();
+    state->confirm = true;
+    confirmWanted = true;
     scheduleSend();
+}
+
+bool ViscaFamilyController::sendBarrierOrConfirm()
+{
+    if (!confirmWanted)
+        return false;
+    // An inquiry first: once its data answer is in, every ghost has been
+    // answered or lost, and the one resend of each command cannot have its
+    // answer taken by them.
+    if (ghostCount > 0 && !barrierSent && sendInquiry(&probe)) {
+        barrierSent = true;
+        return true;
+    }
+    // The inquiry answered, refused or lost.
+    confirmWanted = false;
+    barrierSent = false;
+    for (int i = 0; i < sendStates.size(); ++i) {
+        Command *cmd = sendList[i];
+        if (!sendStates[i].confirm)
+            continue;
+        sendStates[i].confirm = false;
+        if (cmd->dirty() || !isMotionCommand(cmd) || !isNewestOfItsAxes(cmd))
+            continue;
+        qCInfoLimited(lcPtz, "Sent again, its answer may have been a late one of a packet given up: %s",
+                      qPrintable(cmd->toString()));
+        cmd->markDirty();
+    }
+    return false;
 }
 
 bool ViscaFamilyController::isNewestOfItsAxes(const Command *cmd) const
@@ -742,8 +789,23 @@ void ViscaFamilyController::socketReused(int place)
 
 void ViscaFamilyController::outstandingReply(const visca::Reply &reply)
 {
-    firstAnswerTaken(-1);
+    if (reply.type == ReplyType::Ack || (reply.type == ReplyType::Error && reply.error == 3)) {
+        // Neither an inquiry nor a cancel is acknowledged or takes a socket:
+        // a late answer of a command's, and the packet still awaits its own.
+        firstAnswerTaken(-1);
+        return;
+    }
     const Outstanding answeredPacket = outstanding;
+    if (answeredPacket.kind == Pending::Inquiry && reply.type == ReplyType::CompletionWithData) {
+        // Packets travel in order: every ghost written before the inquiry
+        // that answered has been answered or lost by now.
+        int answered = 0;
+        while (answered < ghostCount && !ghosts[answered].inquiry)
+            ++answered;
+        removeGhosts(0, qMin(ghostCount, answered + 1));
+    } else {
+        firstAnswerTaken(-1);
+    }
     outstanding = Outstanding();
     outstandingTimer.stop();
     if (answeredPacket.kind == Pending::Cancel) {
@@ -847,6 +909,8 @@ void ViscaFamilyController::expireOutstanding()
         return;
     const Outstanding lost = outstanding;
     clearOutstanding();
+    if (lost.kind == Pending::Inquiry)
+        addGhost(0, true);
     if (lost.kind == Pending::Cancel) {
         // Not sent again: what follows must not wait for it, and the command
         // it was for ends with its completion or its time-out.
@@ -929,7 +993,10 @@ void ViscaFamilyController::onLinkLost()
         if (!cmd->dirty() && isMotionCommand(cmd) && isNewestOfItsAxes(cmd))
             cmd->markDirty();
     }
+    if (outstanding.kind == Pending::Inquiry)
+        addGhost(0, true);
     clearQueuedCommands();
+    scheduleSend();
 }
 
 bool ViscaFamilyController::isFateUnknown(const Command *cmd) const
@@ -1029,7 +1096,8 @@ void ViscaFamilyController::commandAnswered(const Command *cmd)
     // A drive or a stop counts as answered with its completion, which
     // follows its acknowledge at once: a camera that only acknowledges gets
     // it again a bounded number of times.
-    if (!(isVelocityCommand(cmd) && cmd->status() == CommandStatus::Executing))
+    if (!(isVelocityCommand(cmd) && cmd->status() == CommandStatus::Executing)
+        && cmd->status() != CommandStatus::Failed)
         state->resends = 0;
     if (state->delivery == Delivery::Normal)
         return;

@@ -195,6 +195,7 @@ private:
         // Its first answer came while packets given up may still reach the
         // camera: it may have been one of theirs.
         bool unsure = false;
+        bool confirm = false; // to be sent once more, after the ghosts are resolved
     };
 
     // Returns true when a send step should follow.
@@ -239,13 +240,20 @@ private:
     // bytes, is sent once more after its answers while it is still the newest
     // request of its axes, so the camera ends with the last requested motion
     // whatever the late packets did.
+    // An inquiry's data answer is a barrier: the ghosts written before the
+    // inquiry that answered are resolved.
     void packetFateUnknown(int place);
+    void addGhost(size_t bytes, bool inquiry);
+    void removeGhosts(int first, int count);
     void firstAnswerTaken(int place); // -1: a cancel's or an inquiry's
     // The transport went or failed: what was in flight is given up.
     void onLinkLost();
     bool isFateUnknown(const visca::Command *cmd) const;
     void confirmIfUnsure(visca::Command *cmd);
     bool isNewestOfItsAxes(const visca::Command *cmd) const;
+    // Writes the inquiry that resolves the ghosts, or, once it is answered
+    // or lost, marks the commands to confirm; true when it wrote.
+    bool sendBarrierOrConfirm();
     // The command in `place` was just acknowledged into a socket that the
     // command in the other place held.
     void socketReused(int place);
@@ -291,9 +299,17 @@ private:
     Outstanding outstanding;
     QTimer outstandingTimer;
     quint8 cancelWanted = 0; // bit s: socket s is to be cancelled
-    // Ghosts, by the hash of their bytes, oldest first; bounded.
-    std::array<size_t, 8> ghosts{};
+    // Ghosts, by the hash of their bytes, oldest first; bounded. Inquiries
+    // given up are kept too: a late data answer may be theirs.
+    struct Ghost
+    {
+        size_t bytes = 0;
+        bool inquiry = false;
+    };
+    std::array<Ghost, 32> ghosts{};
     int ghostCount = 0;
+    bool confirmWanted = false; // a command waits to be sent once more
+    bool barrierSent = false;   // the inquiry before it is written
     std::array<size_t, 2> placeBytes{}; // hash of the bytes written into each place
     bool cancelRefused = false; // the camera lacks cancel; until the next connect
     std::array<quint32, 2> placeMessage{};

@@ -237,6 +237,13 @@ private slots:
     void recallDroppedForOneAxisStopsTheDriveOfTheOthers();
     void driveWaitingBehindItsPacketNeverFollowsANewerMove_data();
     void driveWaitingBehindItsPacketNeverFollowsANewerMove();
+    void lateAnswersOfAGivenUpTargetNeverEndANewerDrive();
+    void driveAcknowledgedWithoutItsCompletionGoesAgain_data();
+    void driveAcknowledgedWithoutItsCompletionGoesAgain();
+    void givenUpMoveIsOwedUntilTheCameraAnswers_data();
+    void givenUpMoveIsOwedUntilTheCameraAnswers();
+    void driveInFlightOnALostLinkGoesAgain_data();
+    void driveInFlightOnALostLinkGoesAgain();
     void tallyFollowsModelMatch_data();
     void tallyFollowsModelMatch();
     void cameraAddressChange();
@@ -987,12 +994,13 @@ void tst_ViscaController::givenUpDriveNeverOverridesANewerMove()
     requestMove(rig, move);
     QCOMPARE(rig.written(), QByteArrayList{movePacket});
     rig.reply("906041ff");
-    // Each refusal may be a late answer of one of the four lost drives: the
-    // move goes again while a lost packet is left that could answer for it.
-    for (int lost = 0; lost < 4; ++lost) {
-        QCOMPARE(rig.written(), QByteArrayList{movePacket});
-        rig.reply("906041ff");
-    }
+    // The refusal may be a late answer of a lost drive's: an inquiry first,
+    // whose answer says every earlier packet has been answered or lost, then
+    // the move once more.
+    QCOMPARE(rig.written(), QByteArrayList{hex("81090612ff")});
+    rig.reply("90500000000000000000ff");
+    QCOMPARE(rig.written(), QByteArrayList{movePacket});
+    rig.reply("906041ff");
     QVERIFY(rig.written().isEmpty());
     QVERIFY(!rig.controller->commandInPlace(0) && !rig.controller->commandInPlace(1));
     clock.advance(1000);
@@ -1089,6 +1097,135 @@ void tst_ViscaController::driveWaitingBehindItsPacketNeverFollowsANewerMove()
     QVERIFY(!rig.controller->commandInPlace(0) && !rig.controller->commandInPlace(1));
 }
 
+void tst_ViscaController::lateAnswersOfAGivenUpTargetNeverEndANewerDrive()
+{
+    // The zoom target's four packets get no answer in time and it is given
+    // up; the operator then drives the zoom. The target's packets reach the
+    // camera seconds late and run there, the drive's packet is lost, and on
+    // a plain link the target's answers are taken for the drive's.
+    ManualClock clock;
+    Rig rig;
+    LogRecorder log;
+    const QByteArray target = hex("8101044701000000ff");
+    const QByteArray drive = hex("8101040723ff");
+    rig.controller->setZoomPosition(0x1000);
+    for (int sent = 0; sent <= 3; ++sent) {
+        QCOMPARE(rig.written(), QByteArrayList{target});
+        clock.advance(300);
+        rig.wire.becomeReady();
+    }
+    rig.camera.setZoomVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{drive});
+    // The answers may have been a late packet's: an inquiry, whose answer
+    // comes after every earlier packet's, then the drive once more.
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QCOMPARE(rig.written(), QByteArrayList{hex("81090612ff")});
+    rig.reply("90500000000000000000ff");
+    QCOMPARE(rig.written(), QByteArrayList{drive});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QVERIFY(rig.written().isEmpty());
+    QVERIFY(!rig.controller->commandInPlace(0) && !rig.controller->commandInPlace(1));
+}
+
+void tst_ViscaController::driveAcknowledgedWithoutItsCompletionGoesAgain_data()
+{
+    QTest::addColumn<bool>("socketTakenAgain");
+    QTest::newRow("completion never comes") << false;
+    QTest::newRow("socket taken by the next command") << true;
+}
+
+void tst_ViscaController::driveAcknowledgedWithoutItsCompletionGoesAgain()
+{
+    // A camera completes a drive right after its acknowledge: an acknowledge
+    // with no completion may have been another packet's, and the drive lost.
+    QFETCH(bool, socketTakenAgain);
+    ManualClock clock;
+    Rig rig;
+    LogRecorder log;
+    const QByteArray drive = hex("810106010c000203ff");
+    rig.camera.setPanVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{drive});
+    rig.reply("9041ff");
+    if (socketTakenAgain) {
+        rig.camera.setZoomVelocity(0.5);
+        QCOMPARE(rig.written(), QByteArrayList{hex("8101040723ff")});
+        rig.reply("9041ff");
+        rig.reply("9051ff");
+    } else {
+        clock.advance(300);
+        rig.wire.becomeReady();
+        // Its socket is cleared first, in case the drive holds it.
+        QCOMPARE(rig.written(), QByteArrayList{hex("8121ff")});
+        rig.reply("906105ff");
+    }
+    QCOMPARE(rig.written(), QByteArrayList{drive});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QVERIFY(rig.written().isEmpty());
+    QVERIFY(!rig.controller->commandInPlace(0) && !rig.controller->commandInPlace(1));
+}
+
+void tst_ViscaController::givenUpMoveIsOwedUntilTheCameraAnswers_data()
+{
+    QTest::addColumn<QString>("move");
+    QTest::addColumn<QByteArray>("movePacket");
+    QTest::newRow("pan-tilt target") << "pan-tilt target" << hex("810106020c0a0203020700000000ff");
+    QTest::newRow("zoom target") << "zoom target" << hex("8101044701000000ff");
+    QTest::newRow("recall") << "recall" << hex("8101043f0203ff");
+}
+
+void tst_ViscaController::givenUpMoveIsOwedUntilTheCameraAnswers()
+{
+    // Given up for good, the move left the camera with the motion before it.
+    QFETCH(QString, move);
+    QFETCH(QByteArray, movePacket);
+    ManualClock clock;
+    Rig rig;
+    LogRecorder log;
+    requestMove(rig, move);
+    for (int sent = 0; sent <= 3; ++sent) {
+        QCOMPARE(rig.written(), QByteArrayList{movePacket});
+        clock.advance(300);
+        rig.wire.becomeReady();
+    }
+    QVERIFY(rig.written().isEmpty());
+    QVERIFY(rig.controller->isProbing());
+    clock.advance(1000);
+    rig.controller->probeCamera();
+    QCOMPARE(rig.written(), QByteArrayList{hex("81090612ff")});
+    rig.reply("90500000000000000000ff");
+    QCOMPARE(rig.written(), QByteArrayList{movePacket});
+    QVERIFY(!rig.controller->isProbing());
+}
+
+void tst_ViscaController::driveInFlightOnALostLinkGoesAgain_data()
+{
+    QTest::addColumn<bool>("reconnect");
+    QTest::newRow("transport error") << false;
+    QTest::newRow("disconnect and connect") << true;
+}
+
+void tst_ViscaController::driveInFlightOnALostLinkGoesAgain()
+{
+    // Written just before the link went, the drive may never have reached
+    // the camera: it goes again.
+    QFETCH(bool, reconnect);
+    Rig rig;
+    LogRecorder log;
+    const QByteArray drive = hex("810106010c000203ff");
+    rig.camera.setPanVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{drive});
+    if (reconnect) {
+        emit rig.wire.disconnected();
+        rig.wire.open();
+    } else {
+        emit rig.wire.error(QStringLiteral("scripted failure"));
+    }
+    QVERIFY(rig.answerEverything().contains(drive));
+}
+
 void tst_ViscaController::newerMoveReplacesAnOwedStop()
 {
     // A camera that was silent but ran everything: the stop it never
@@ -1118,19 +1255,25 @@ void tst_ViscaController::newerMoveReplacesAnOwedStop()
     QCOMPARE(rig.written(), QByteArrayList{hex("8101044701000000ff")});
     rig.reply("9041ff");
     rig.reply("9051ff");
-    loseTheStop();
+    // Away again: the stop goes unanswered, and so does the inquiry that
+    // would tell whether that acknowledge was the zoom move's own.
+    QByteArrayList heard;
+    for (int tries = 0; tries < 16; ++tries) {
+        const QByteArrayList batch = rig.written();
+        heard += batch;
+        if (batch.isEmpty() && tries > 0)
+            break;
+        clock.advance(300);
+        rig.wire.becomeReady();
+    }
+    QCOMPARE(heard.count(stop), 4);
+    QVERIFY(rig.controller->isProbing());
 
-    // The zoom move's acknowledge may have been a late one of the lost
-    // stops', and the zoom move lost: it goes once more.
-    QCOMPARE(rig.written(), QByteArrayList{hex("8101044701000000ff")});
-    const QByteArray panMove = hex("810106020c0a0203020700000000ff");
-    rig.controller->setPanPosition(8999);
     // Whatever the camera answers from now on, the owed stop may go before
     // the newer move, never after it.
-    QByteArrayList heard{hex("8101044701000000ff")};
-    rig.reply("9041ff");
-    rig.reply("9051ff");
-    heard += rig.answerEverything(false);
+    const QByteArray panMove = hex("810106020c0a0203020700000000ff");
+    rig.controller->setPanPosition(8999);
+    heard = rig.answerEverything();
     QVERIFY(heard.contains(panMove));
     QVERIFY(heard.lastIndexOf(stop) < heard.lastIndexOf(panMove));
     QVERIFY(reached.count() >= 1);
