@@ -100,10 +100,6 @@ struct Script
     uint8_t next() { return at < size ? data[at++] : 0; }
 };
 
-// See finish(): the rules that a move and a drive are held once the wire is healthy.
-constexpr bool checkMovesHeld = false;
-constexpr bool checkDrivesHeld = false;
-
 constexpr double velocities[] = {0, 0.1, -0.1, 0.5, -0.5, 1, -1, 0.001, -0.001, 2, -7, NAN, 0, 0, 0, 0};
 
 // What the operator asked for last, and in what order, kept from the
@@ -489,10 +485,10 @@ private:
                 if (move == req.recallMaybeReplaced)
                     return; // the camera holds the recall or what came before it
                 // A drive given up and owed must not go out again after a
-                // newer move or recall of the same axes. Left unchecked until
-                // it is mended: a recall dropped for a newer stop or drive of
-                // zoom alone leaves pan and tilt with the drive before it.
-                if (checkMovesHeld && v != 0)
+                // newer move or recall of the same axes, and a recall dropped
+                // for a newer request of some of its axes leaves the others
+                // at rest.
+                if (v != 0)
                     fail(std::string(name) + " still moving 30 s after its move");
                 return;
             }
@@ -501,10 +497,9 @@ private:
             // VISCA tilt: up is 01, pan right is 02; the sim keeps the sign of
             // the physical direction, which the test of each protocol pins.
             // A target or a recall asked for before a newer drive of the
-            // same axes must not go out after the drive. Left unchecked until
-            // it is mended: a target given up unacknowledged whose packets
-            // reach the camera seconds late still ends a newer drive there.
-            if (checkDrivesHeld && requested != 0 && v == 0)
+            // same axes must not go out after the drive, nor end it when its
+            // packets, given up, reach the camera late.
+            if (requested != 0 && v == 0)
                 fail(std::string(name) + " not driving as asked");
         };
         holds(0, req.pan, req.panTiltDrive, req.panTiltMove, req.panTiltStop);

@@ -24,12 +24,15 @@ class PTZUdpConnection;
 // up to 10 s for its completion; a command that gets no answer in time is
 // released, and one that was never acknowledged is sent again with its latest
 // bytes, up to three more times, so that a stop lost on the wire still reaches
-// the camera. A velocity command (a drive or a stop) given up after that stays
-// owed: the camera is probed with a pan-tilt position inquiry once a second,
-// and the owed command goes out again with its latest bytes as soon as the
-// camera answers anything, so that a camera that was away for longer still
-// gets the last requested motion, unless the camera took a newer move of the
-// same axes meanwhile.
+// the camera. A motion command (a drive, a stop, an absolute move, a recall)
+// given up after that stays owed: the camera is probed with a pan-tilt
+// position inquiry once a second, and the owed command goes out again with its
+// latest bytes as soon as the camera answers anything, so that a camera that
+// was away for longer still gets the last requested motion, unless a newer
+// request of the same axes replaced it meanwhile. A drive or a stop
+// acknowledged without its completion (or whose socket the camera gives to the
+// next command), and what was in flight when the link went, count as
+// unanswered too.
 //
 // Every packet written is accounted for until it is answered or expires. Only
 // one packet at a time awaits its first answer (an acknowledge, an error for
@@ -41,12 +44,15 @@ class PTZUdpConnection;
 // answer would. Over VISCA over IP in the header form, the reply's sequence
 // number names the message it answers and a reply that names none of ours in
 // flight is ignored. A cancel the camera refuses (a model without cancel) is
-// not sent again until the next connect.
+// not sent again until the next connect. On a plain link, the packets given up
+// unanswered may still reach the camera late and have their answers taken for
+// later packets': see packetFateUnknown().
 //
 // Requests only rewrite their commands; the send step runs once per pass of
 // the event loop after them, so a pan and a tilt target set one after the
 // other travel as one packet. A stop drops an absolute move or a recall that
-// was asked for before it and has not gone out.
+// was asked for before it and has not gone out; a recall dropped for a newer
+// request of some of its axes stops the drive its other axes held before it.
 //
 // VISCA speed bytes: pan 01-18h, tilt 01-14h, or the limits' lower
 // maxPanSpeed/maxTiltSpeed; a non-zero velocity gives at least 1; absolute
