@@ -7,15 +7,17 @@
 // again; the process's resident memory stayed flat.
 //
 //     ptz-soak [--seconds N] [--seed S] [--only visca-udp,pelco-serial,...]
+//     ptz-soak --flood [--seconds N per transport] [--flood-rate N] [--flood-chunks N] (floodsoak.h)
 #include "simcontrol.h"
+#include "floodsoak.h"
 #include "simfrontend.h"
+#include "soakcamera.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPointer>
-#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QRandomGenerator>
 #include <QTimer>
@@ -42,62 +44,6 @@ const Kind kinds[] = {
     {"pelco-serial", SimControl::Protocol::Pelco, "PelcoD", true},
     {"panasonic-http", SimControl::Protocol::Panasonic, "Panasonic", false},
 };
-
-// The camera and its random driver, as an application writes them.
-const char *const cameraQml = R"(
-import QtQml 2.12
-import PTZCameraControl 1.0
-
-PTZCamera {
-    id: camera
-    protocol: PTZCamera.%1
-    connectionType: %2 ? PTZCamera.SerialPort : PTZCamera.Network
-    cameraID: 1
-    enabled: true
-    onConnectionChanged: {
-        if (!connection)
-            return;
-        if (%2) {
-            connection.portName = "%3";
-        } else {
-            connection.address = "%4";
-            if (connection.senderAddress !== undefined)
-                connection.senderAddress = "%5";
-        }
-    }
-
-    property bool driving: true
-    property int seed: %6
-    function random() { seed = (seed * 48271) % 2147483647; return seed / 2147483647 }
-    function speed() { var r = random(); return r < 0.25 ? 0 : random() * 2 - 1 }
-
-    property Timer driver: Timer {
-        running: camera.driving
-        repeat: true
-        interval: 50
-        onTriggered: {
-            interval = 20 + Math.floor(camera.random() * 300);
-            var pick = camera.random();
-            if (pick < 0.6) {
-                camera.panVelocity = camera.speed();
-                camera.tiltVelocity = camera.speed();
-                camera.zoomVelocity = camera.speed();
-            } else if (pick < 0.75) {
-                camera.panVelocity = 0; camera.tiltVelocity = 0; camera.zoomVelocity = 0;
-            } else if (pick < 0.85) {
-                camera.setPanPosition(camera.random() * 340 - 170);
-                camera.setTiltPosition(camera.random() * 180 - 90);
-            } else if (pick < 0.9) {
-                camera.setZoomRatio(1 + camera.random() * 9);
-            } else if (pick < 0.95) {
-                camera.loadPreset(Math.floor(camera.random() * 8));
-            } else {
-                camera.savePreset(Math.floor(camera.random() * 8));
-            }
-        }
-    }
-}
-)";
 
 qint64 residentBytes()
 {
@@ -133,14 +79,35 @@ int main(int argc, char *argv[])
                                         QStringLiteral("n"), QStringLiteral("1"));
     const QCommandLineOption onlyOption(QStringLiteral("only"), QStringLiteral("Comma-separated kinds to run."),
                                         QStringLiteral("kinds"));
-    parser.addOptions({secondsOption, seedOption, onlyOption});
+    const QCommandLineOption floodOption(
+        QStringLiteral("flood"),
+        QStringLiteral("Instead: the flood soak, a VISCA camera on each transport (visca-udp-header, "
+                       "visca-udp-plain, visca-serial) for --seconds each, while the virtual camera sprays "
+                       "hostile datagrams or bytes; checks the stop, the requests and the size of the log."));
+    const QCommandLineOption floodRateOption(QStringLiteral("flood-rate"),
+                                             QStringLiteral("Flood: datagrams a second (default 2000)."),
+                                             QStringLiteral("n"), QStringLiteral("2000"));
+    const QCommandLineOption floodChunksOption(
+        QStringLiteral("flood-chunks"),
+        QStringLiteral("Flood: chunks of 1 to 256 random bytes a second on the serial line (default 400)."),
+        QStringLiteral("n"), QStringLiteral("400"));
+    parser.addOptions({secondsOption, seedOption, onlyOption, floodOption, floodRateOption, floodChunksOption});
     parser.process(app);
-    const int seconds = qMax(5, parser.value(secondsOption).toInt());
     const quint32 seed = parser.value(seedOption).toUInt();
     const QStringList only = parser.value(onlyOption).split(QLatin1Char(','), Qt::SkipEmptyParts);
 
     QQmlEngine engine;
     engine.addImportPath(QStringLiteral(PTZ_QML_IMPORT_PATH));
+    if (parser.isSet(floodOption)) {
+        FloodSoakOptions flood;
+        flood.seconds = qMax(3, parser.value(secondsOption).toInt());
+        flood.datagramsPerSecond = qMax(0, parser.value(floodRateOption).toInt());
+        flood.chunksPerSecond = qMax(0, parser.value(floodChunksOption).toInt());
+        flood.seed = seed;
+        flood.only = only;
+        return runFloodSoak(engine, flood);
+    }
+    const int seconds = qMax(5, parser.value(secondsOption).toInt());
     QRandomGenerator dice(seed);
 
     std::vector<std::unique_ptr<Run>> runs;
@@ -159,15 +126,11 @@ int main(int argc, char *argv[])
         Run *counted = run.get();
         for (SimFrontEnd *frontEnd : run->sim->findChildren<SimFrontEnd *>())
             QObject::connect(frontEnd, &SimFrontEnd::requestHeard, [counted] { ++counted->heard; });
-        const QString qml = QString::fromLatin1(cameraQml)
-                                .arg(QLatin1String(kind.protocol), kind.serial ? QStringLiteral("true") : QStringLiteral("false"),
-                                     run->sim->ptyPath(), run->sim->udpAddress(), host)
-                                .arg(1 + dice.bounded(1000000));
-        QQmlComponent component(&engine);
-        component.setData(qml.toUtf8(), QUrl(QStringLiteral("soak-%1.qml").arg(QLatin1String(kind.name))));
-        run->camera = component.create();
+        QString error;
+        run->camera = createSoakCamera(engine, kind.name, kind.protocol, kind.serial, *run->sim, host,
+                                       1 + int(dice.bounded(1000000)), &error);
         if (!run->camera) {
-            std::fprintf(stderr, "ptz-soak: %s\n", qPrintable(component.errorString()));
+            std::fprintf(stderr, "ptz-soak: %s\n", qPrintable(error));
             return 2;
         }
         runs.push_back(std::move(run));
