@@ -4,7 +4,8 @@
 // garbles and delays answers and goes away now and then. At the end the
 // driver stops every camera and the soak checks, by the virtual cameras' own
 // heads: every camera stopped; after every outage requests reached the camera
-// again; the process's resident memory stayed flat.
+// again, and (for protocols whose cameras answer) the head moved as the camera
+// was asked to while it was away; the process's resident memory stayed flat.
 //
 //     ptz-soak [--seconds N] [--seed S] [--only visca-udp,pelco-serial,...]
 //     ptz-soak --flood [--seconds N per transport] [--flood-rate N] [--flood-chunks N] (floodsoak.h)
@@ -34,15 +35,19 @@ struct Kind
     SimControl::Protocol simProtocol;
     const char *protocol;   // PTZCamera.<protocol>
     bool serial;
+    // The camera answers every request, so the controller knows what did not
+    // get through an outage. A Pelco-D camera answers nothing: a motion sent
+    // while it is away is lost (only the stop frame is repeated, for a second).
+    bool answers;
 };
 
 const Kind kinds[] = {
-    {"visca-udp", SimControl::Protocol::Visca, "VISCA", false},
-    {"visca-serial", SimControl::Protocol::Visca, "VISCA", true},
-    {"freed-udp", SimControl::Protocol::FreeD, "FreeD", false},
-    {"pelco-udp", SimControl::Protocol::Pelco, "PelcoD", false},
-    {"pelco-serial", SimControl::Protocol::Pelco, "PelcoD", true},
-    {"panasonic-http", SimControl::Protocol::Panasonic, "Panasonic", false},
+    {"visca-udp", SimControl::Protocol::Visca, "VISCA", false, true},
+    {"visca-serial", SimControl::Protocol::Visca, "VISCA", true, true},
+    {"freed-udp", SimControl::Protocol::FreeD, "FreeD", false, true},
+    {"pelco-udp", SimControl::Protocol::Pelco, "PelcoD", false, false},
+    {"pelco-serial", SimControl::Protocol::Pelco, "PelcoD", true, false},
+    {"panasonic-http", SimControl::Protocol::Panasonic, "Panasonic", false, true},
 };
 
 qint64 residentBytes()
@@ -62,8 +67,48 @@ struct Run
     int heard = 0; // every request the camera heard (its own list keeps the latest only)
     int outages = 0;
     int outagesFollowedByRequests = 0;
+    // The motion asked for while the camera was away, which it must hold
+    // once it is back; per outage whose check ended.
+    double wanted[3] = {0, 0, 0};
+    int holdChecks = 0;
+    int motionsHeld = 0;
+    bool watching = false; // from an outage's start to the end of its check
+    bool ended = false;
     bool offline = false;
 };
+
+bool holds(const Run &run)
+{
+    const double head[3] = {run.sim->panVelocity(), run.sim->tiltVelocity(), run.sim->zoomVelocity()};
+    for (int axis = 0; axis < 3; ++axis) {
+        if ((head[axis] > 0) != (run.wanted[axis] > 0) || (head[axis] < 0) != (run.wanted[axis] < 0))
+            return false;
+    }
+    return true;
+}
+
+// After an outage: within `ms` the virtual camera's head must move as the
+// camera was asked to while it was away. Then the driver goes on.
+void watchHold(Run *r, int ms)
+{
+    if (r->ended)
+        return;
+    if (holds(*r) || ms <= 0) {
+        r->watching = false;
+        ++r->holdChecks;
+        if (holds(*r))
+            ++r->motionsHeld;
+        else
+            std::printf("%s: the camera does not hold the motion asked for during an outage, 4 s after it "
+                        "(asked pan %.1f tilt %.1f zoom %.1f, head %.0f %.0f %.0f)\n",
+                        r->kind->name, r->wanted[0], r->wanted[1], r->wanted[2], r->sim->panVelocity(),
+                        r->sim->tiltVelocity(), r->sim->zoomVelocity());
+        if (r->camera)
+            r->camera->setProperty("driving", true);
+        return;
+    }
+    QTimer::singleShot(50, r->sim.get(), [r, ms] { watchHold(r, ms - 50); });
+}
 
 } // namespace
 
@@ -148,14 +193,33 @@ int main(int argc, char *argv[])
                 sim.duplicateAnswers(int(dice.bounded(3)));
             if (dice.bounded(3) == 0)
                 sim.garbageAnswers(int(dice.bounded(3)));
-            if (!run->offline && dice.bounded(11) == 0) {
+            if (!run->offline && !run->watching && dice.bounded(11) == 0) {
                 run->offline = true;
+                run->watching = run->kind->answers;
                 sim.setOffline(true);
                 const int outage = 1500 + int(dice.bounded(1500));
                 Run *r = run.get();
+                // Half-way through, the driver pauses and asks for a motion
+                // the camera cannot hear yet: once it is back it must hold it.
+                const double pan = dice.bounded(2) ? 0.6 : -0.6;
+                const double tilt = dice.bounded(2) ? 0.4 : -0.4;
+                const double zoom = dice.bounded(2) ? 0.5 : -0.5;
+                QTimer::singleShot(outage / 2, &app, [r, pan, tilt, zoom] {
+                    if (!r->camera || r->ended || !r->kind->answers)
+                        return;
+                    r->camera->setProperty("driving", false);
+                    r->wanted[0] = pan;
+                    r->wanted[1] = tilt;
+                    r->wanted[2] = zoom;
+                    r->camera->setProperty("panVelocity", pan);
+                    r->camera->setProperty("tiltVelocity", tilt);
+                    r->camera->setProperty("zoomVelocity", zoom);
+                });
                 QTimer::singleShot(outage, &app, [r] {
                     r->offline = false;
                     r->sim->setOffline(false);
+                    if (r->kind->answers)
+                        watchHold(r, 4000);
                     const int heardBefore = r->heard;
                     // Requests must reach the camera again within 4 s (an
                     // outage that ends later than 4 s before the end is not
@@ -198,6 +262,7 @@ int main(int argc, char *argv[])
     // The end: faults off, the camera back, every driver stops its camera.
     faults.stop();
     for (auto &run : runs) {
+        run->ended = true;
         run->sim->setOffline(false);
         run->sim->setAnswerDropRate(0);
         run->sim->setDelay(0);
@@ -227,9 +292,15 @@ int main(int argc, char *argv[])
     for (auto &run : runs) {
         const bool stopped = !run->sim->moving();
         const bool flowed = run->outagesFollowedByRequests == run->outages;
-        std::printf("%-15s requests %6d  outages %2d, requests after each: %s  stopped: %s\n", run->kind->name,
-                    run->heard, run->outages, flowed ? "yes" : "NO", stopped ? "yes" : "NO");
-        ok = ok && stopped && flowed;
+        const bool held = run->motionsHeld == run->holdChecks;
+        const QByteArray holdText = !run->kind->answers ? QByteArray("-")
+                                    : QByteArray(held ? "yes" : "NO") + " (" + QByteArray::number(run->motionsHeld)
+                                        + " of " + QByteArray::number(run->holdChecks) + ")";
+        std::printf("%-15s requests %6d  outages %2d, requests after each: %s, motion held after each: %s  "
+                    "stopped: %s\n",
+                    run->kind->name, run->heard, run->outages, flowed ? "yes" : "NO", holdText.constData(),
+                    stopped ? "yes" : "NO");
+        ok = ok && stopped && flowed && held;
     }
     // Flat: within 5 % (and 4 MB) of the first reading after start-up.
     const bool flat = lastRss <= warmRss + qMax<qint64>(4 << 20, warmRss / 20);
