@@ -52,6 +52,7 @@ struct LogCount
 LogCount logCount;
 QtMessageHandler previousHandler = nullptr;
 constexpr int EchoedLines = 10;
+FILE *logFile = nullptr; // every line, when asked for
 
 void countMessage(QtMsgType type, const QMessageLogContext &context, const QString &message)
 {
@@ -63,6 +64,8 @@ void countMessage(QtMsgType type, const QMessageLogContext &context, const QStri
     QString source = line.left(60);
     source.replace(digits, QStringLiteral("#"));
     logCount.bytesBySource[source] += size;
+    if (logFile)
+        std::fprintf(logFile, "%s\n", line.toUtf8().constData());
     // The first few lines of a run are shown, so a failure can be read.
     if (logCount.echoed < EchoedLines && previousHandler) {
         ++logCount.echoed;
@@ -215,6 +218,10 @@ int runOne(QQmlEngine &engine, const Transport &transport, const FloodSoakOption
 
 int runFloodSoak(QQmlEngine &engine, const FloodSoakOptions &options)
 {
+    if (!options.logPath.isEmpty() && !(logFile = std::fopen(qPrintable(options.logPath), "w"))) {
+        std::fprintf(stderr, "ptz-soak: cannot write %s\n", qPrintable(options.logPath));
+        return 2;
+    }
     previousHandler = qInstallMessageHandler(countMessage);
     std::printf("ptz-soak: flood, %d s per transport, %d datagrams/s (UDP), %d chunks/s (serial), seed %u\n",
                 options.seconds, options.datagramsPerSecond, options.chunksPerSecond, options.seed);
@@ -228,6 +235,8 @@ int runFloodSoak(QQmlEngine &engine, const FloodSoakOptions &options)
         const int started = runOne(engine, transport, options, QStringLiteral("127.0.0.%1").arg(hostByte++), result);
         if (started != 0) {
             qInstallMessageHandler(previousHandler);
+            if (logFile)
+                std::fclose(logFile);
             return started;
         }
         const bool logOk = result.logBytes <= result.budget;
@@ -248,6 +257,8 @@ int runFloodSoak(QQmlEngine &engine, const FloodSoakOptions &options)
         ok = ok && logOk && flowed && stopped;
     }
     qInstallMessageHandler(previousHandler);
+    if (logFile)
+        std::fclose(logFile);
     std::printf("ptz-soak: flood %s\n", ok ? "passed" : "FAILED");
     return ok ? 0 : 1;
 }

@@ -19,6 +19,7 @@ struct FloodSoakOptions
     int chunksPerSecond = 400; // serial line: chunks of 1 to 256 random bytes
     quint32 seed = 1;
     QStringList only;          // transports to run; empty: all
+    QString logPath;           // where to write the whole log as counted; empty: nowhere
 };
 
 // 0 when every run passed, 1 when one failed, 2 when one could not start.

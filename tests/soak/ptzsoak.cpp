@@ -136,7 +136,11 @@ int main(int argc, char *argv[])
         QStringLiteral("flood-chunks"),
         QStringLiteral("Flood: chunks of 1 to 256 random bytes a second on the serial line (default 400)."),
         QStringLiteral("n"), QStringLiteral("400"));
-    parser.addOptions({secondsOption, seedOption, onlyOption, floodOption, floodRateOption, floodChunksOption});
+    const QCommandLineOption floodLogOption(QStringLiteral("flood-log"),
+                                            QStringLiteral("Flood: write the whole log, as counted, to this file."),
+                                            QStringLiteral("file"));
+    parser.addOptions({secondsOption, seedOption, onlyOption, floodOption, floodRateOption, floodChunksOption,
+                       floodLogOption});
     parser.process(app);
     const quint32 seed = parser.value(seedOption).toUInt();
     const QStringList only = parser.value(onlyOption).split(QLatin1Char(','), Qt::SkipEmptyParts);
@@ -150,6 +154,7 @@ int main(int argc, char *argv[])
         flood.chunksPerSecond = qMax(0, parser.value(floodChunksOption).toInt());
         flood.seed = seed;
         flood.only = only;
+        flood.logPath = parser.value(floodLogOption);
         return runFloodSoak(engine, flood);
     }
     const int seconds = qMax(5, parser.value(secondsOption).toInt());
