@@ -436,6 +436,17 @@ void PTZUdpConnection::handleHeaderDatagram(const QByteArray &datagram)
                               << toHexDump(datagram);
         return;
     }
+    // Only an answer to us settles the form: a control reply, or a VISCA
+    // reply naming a message we sent. Anything else from the camera's
+    // address (a sprayer, another program) would switch a plain camera to
+    // the header form for good, and its answers would be ignored from then.
+    const quint32 sequence = bigEndian32(datagram.constData() + 4);
+    Message *message = type == ViscaReplyType ? messageWithSequence(sequence) : nullptr;
+    if (type != ControlReplyType && !message) {
+        qCDebugLimited(lcPtz) << "PTZUdpConnection: reply names no message in flight, ignored"
+                              << toHexDump(datagram);
+        return;
+    }
     headerSeen = true;
     if (!extended) {
         extended = true;
@@ -446,7 +457,6 @@ void PTZUdpConnection::handleHeaderDatagram(const QByteArray &datagram)
     if (!alive || state == Closed)
         return;
 
-    const quint32 sequence = bigEndian32(datagram.constData() + 4);
     const char *body = datagram.constData() + HeaderSize;
     const int bodySize = size - HeaderSize;
     if (type == ControlReplyType) {
@@ -456,14 +466,6 @@ void PTZUdpConnection::handleHeaderDatagram(const QByteArray &datagram)
         else if (body[0] == '\x0F')
             qCWarningLimited(lcPtz) << "PTZUdpConnection: the camera reports a message error"
                                     << toHexDump(datagram);
-        return;
-    }
-    if (type != ViscaReplyType)
-        return;
-    Message *message = messageWithSequence(sequence);
-    if (!message) {
-        qCDebugLimited(lcPtz) << "PTZUdpConnection: reply names no message in flight, ignored"
-                              << toHexDump(datagram);
         return;
     }
     message->answered = true;

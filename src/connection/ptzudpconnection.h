@@ -29,11 +29,13 @@ class QTimer;
 // is still reached. Nothing is sent before open(): an owner that sets up the
 // transport first (PTZCamera while QML builds it) opens it once it is set up,
 // so no datagram goes to an address nobody gave. The form is settled by the camera's answers only: a
-// well-formed header datagram (known payload type, length matching the
-// datagram) selects the header form, a well-formed plain VISCA answer selects
-// the plain form unless a header answer came since the last greeting. Garbage,
-// empty datagrams and FreeD D1 messages (29 bytes starting with 0xD1, always
-// delivered whole) never change it.
+// well-formed header answer to us (a control reply, or a VISCA reply whose
+// length matches the datagram and whose sequence number names a message we
+// sent) selects the header form, a well-formed plain VISCA answer selects
+// the plain form unless a header answer came since the last greeting.
+// Garbage, empty datagrams, header datagrams that answer nothing of ours and
+// FreeD D1 messages (29 bytes starting with 0xD1, always delivered whole)
+// never change it.
 //
 // Header form, after Sony's VISCA-over-IP rules: the greeting's RESET starts
 // the count, every new message takes the next sequence number, a message

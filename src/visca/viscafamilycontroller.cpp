@@ -48,6 +48,14 @@ bool isSocketNumbered(const visca::Reply &reply)
         && (reply.type == ReplyType::Completion || reply.type == ReplyType::Error);
 }
 
+// A VISCA camera has two command sockets: an acknowledge names socket 1 or 2.
+// One naming another (a stray datagram, line noise) would give a command a
+// socket that no completion ever names.
+bool isCameraAcknowledge(const visca::Reply &reply)
+{
+    return reply.type == ReplyType::Ack && (reply.socket == 1 || reply.socket == 2);
+}
+
 } // namespace
 
 ViscaFamilyController::ViscaFamilyController(PTZCamera *camera, const Protocol &protocol,
@@ -590,7 +598,7 @@ bool ViscaFamilyController::dispatchReply(const visca::Reply &reply, const QByte
                     || cmd->status() == CommandStatus::Cancelling))
                 place = p;
         }
-    } else if (reply.type == ReplyType::Ack || reply.type == ReplyType::Error
+    } else if (isCameraAcknowledge(reply) || reply.type == ReplyType::Error
                || reply.type == ReplyType::CompletionWithData) {
         // A first answer: it belongs to the one packet that awaits it.
         for (int p = 0; p < 2; ++p) {

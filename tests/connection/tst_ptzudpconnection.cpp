@@ -150,6 +150,8 @@ private slots:
     void resendKeepsItsNumberAndRepliesNameTheirMessage();
     void sequenceErrorIsAnsweredWithResetAndResend();
     void formIsSettledByWellFormedAnswersOnly();
+    void strayHeaderDatagramLeavesAPlainCameraPlain_data();
+    void strayHeaderDatagramLeavesAPlainCameraPlain();
     void plainPeerGetsPacketsAsTheyAre();
     void emptyPacketOrClosedTransportSendsNothing();
     void acceptedDatagramsAreDelivered_data();
@@ -380,8 +382,9 @@ void tst_PTZUdpConnection::acceptedDatagramsAreDelivered_data()
                                << QByteArrayList { QByteArray::fromHex("9041ff") } << false << true;
     QTest::newRow("header-framed answer to the greeting") << QByteArray::fromHex("0111000a00000000905000010513010002ff")
                                        << QByteArrayList { QByteArray::fromHex("905000010513010002ff") } << true << true;
+    // Answers nothing of ours: not the camera answering (a sprayer's, say).
     QTest::newRow("header-framed ack naming no message") << QByteArray::fromHex("01110003000000079041ff")
-                                       << none << true << true;
+                                       << none << true << false;
     QTest::newRow("control reply") << QByteArray::fromHex("020100010000000001") << none << true << true;
     QTest::newRow("FreeD D1 position") << freedMessage() << QByteArrayList { freedMessage() } << true << true;
     QTest::newRow("header only") << QByteArray::fromHex("0111000000000007") << none << true << false;
@@ -444,6 +447,40 @@ void tst_PTZUdpConnection::formIsSettledByWellFormedAnswersOnly()
     c = transportFor(camera);
     camera.send(QByteArray::fromHex("9041ff"));
     QTRY_VERIFY(!c->isExtended());
+    QVERIFY(c->writePacket(QByteArray::fromHex("8101060100000303ff")));
+    QCOMPARE(camera.takeOne().toHex(), QByteArray("8101060100000303ff"));
+}
+
+void tst_PTZUdpConnection::strayHeaderDatagramLeavesAPlainCameraPlain_data()
+{
+    QTest::addColumn<QByteArray>("stray");
+    // Well-formed header datagrams from the camera's address that answer
+    // nothing we sent: a sprayer's, or another program's.
+    QTest::newRow("reply naming no message") << QByteArray::fromHex("01110003800012349041ff");
+    QTest::newRow("completion naming no message") << QByteArray::fromHex("01110003000000079051ff");
+    QTest::newRow("command") << QByteArray::fromHex("01000009800012348101060100000303ff");
+    QTest::newRow("inquiry") << QByteArray::fromHex("011000050000000581090002ff");
+    QTest::newRow("setting") << QByteArray::fromHex("012000050000000588010001ff");
+    QTest::newRow("control command") << QByteArray::fromHex("020000010000000901");
+}
+
+void tst_PTZUdpConnection::strayHeaderDatagramLeavesAPlainCameraPlain()
+{
+    // Broke: one such datagram switched a plain camera to the header form
+    // until the next open, and every answer of the camera was ignored.
+    QFETCH(QByteArray, stray);
+    Peer camera(QStringLiteral("127.0.0.2"), port);
+    auto c = transportFor(camera);
+    QSignalSpy packets(c.get(), &PTZCameraConnection::packetRead);
+    camera.send(QByteArray::fromHex("9041ff"));
+    QTRY_COMPARE(packets.count(), 1);
+    QVERIFY(!c->isExtended());
+
+    camera.send(stray);
+    camera.send(QByteArray::fromHex("9051ff"));
+    QTRY_COMPARE(packets.count(), 2);
+    QCOMPARE(packets.last().first().toByteArray().toHex(), QByteArray("9051ff"));
+    QVERIFY(!c->isExtended());
     QVERIFY(c->writePacket(QByteArray::fromHex("8101060100000303ff")));
     QCOMPARE(camera.takeOne().toHex(), QByteArray("8101060100000303ff"));
 }

@@ -4,6 +4,7 @@
 #include "panasonicsim.h"
 #include "pelcosim.h"
 #include "simcamera.h"
+#include "simflood.h"
 #include "simlink.h"
 #include "viscasim.h"
 
@@ -92,6 +93,7 @@ double SimControl::pan() const { return m_camera->position(SimCamera::Pan); }
 double SimControl::tilt() const { return m_camera->position(SimCamera::Tilt); }
 double SimControl::zoom() const { return m_camera->position(SimCamera::Zoom); }
 double SimControl::panVelocity() const { return m_camera->velocity(SimCamera::Pan); }
+double SimControl::tiltVelocity() const { return m_camera->velocity(SimCamera::Tilt); }
 double SimControl::zoomVelocity() const { return m_camera->velocity(SimCamera::Zoom); }
 bool SimControl::moving() const { return m_camera->isMoving(); }
 
@@ -111,6 +113,24 @@ void SimControl::setDelay(int ms) { for (SimFrontEnd *f : frontEnds()) f->faultP
 void SimControl::setSilent(bool silent) { for (SimFrontEnd *f : frontEnds()) f->faultPlan().silent = silent; }
 void SimControl::setOffline(bool offline) { for (SimFrontEnd *f : frontEnds()) f->setOffline(offline); }
 void SimControl::setAnswerDropRate(double rate) { for (SimFrontEnd *f : frontEnds()) f->faultPlan().answerDropRate = rate; }
+
+void SimControl::floodUdp(int perSecond)
+{
+    if (!m_udp)
+        return;
+    if (!m_udpFlood)
+        m_udpFlood = new SimFlood(m_udp, 7, this);
+    m_udpFlood->setRate(perSecond);
+}
+
+void SimControl::floodSerial(int perSecond)
+{
+    if (!m_pty)
+        return;
+    if (!m_serialFlood)
+        m_serialFlood = new SimFlood(m_pty, 11, this);
+    m_serialFlood->setRate(perSecond);
+}
 
 int SimControl::heard() const
 {
@@ -156,6 +176,8 @@ int SimControl::busySockets() const
 
 void SimControl::reset()
 {
+    floodUdp(0);
+    floodSerial(0);
     for (SimFrontEnd *f : frontEnds()) {
         f->setOffline(false);
         f->faults().setPlan(SimFaults());

@@ -6,6 +6,7 @@
 class PanasonicSim;
 class PelcoSim;
 class SimCamera;
+class SimFlood;
 class SimFrontEnd;
 class SimPtyLink;
 class SimUdpLink;
@@ -51,6 +52,7 @@ public:
     Q_INVOKABLE double tilt() const;
     Q_INVOKABLE double zoom() const;
     Q_INVOKABLE double panVelocity() const;
+    Q_INVOKABLE double tiltVelocity() const;
     Q_INVOKABLE double zoomVelocity() const;
     Q_INVOKABLE bool moving() const;
     Q_INVOKABLE void place(double pan, double tilt, double zoom);
@@ -65,6 +67,14 @@ public:
     Q_INVOKABLE void setSilent(bool silent);
     Q_INVOKABLE void setOffline(bool offline);
     Q_INVOKABLE void setAnswerDropRate(double rate);
+
+    // A hostile sprayer from the camera's own address and port (UDP) or on
+    // its serial line, this many datagrams or chunks a second (0 stops).
+    Q_INVOKABLE void floodUdp(int perSecond);
+    Q_INVOKABLE void floodSerial(int perSecond);
+    // The sprayer of that link, once started.
+    SimFlood *udpFlood() const { return m_udpFlood; }
+    SimFlood *serialFlood() const { return m_serialFlood; }
 
     // Requests heard since the last reset, and whether the last one is `hex`.
     Q_INVOKABLE int heard() const;
@@ -91,6 +101,8 @@ private:
     PelcoSim *m_pelcoSerial = nullptr;
     PanasonicSim *m_panasonic = nullptr;
     FreeDSim *m_freed = nullptr;
+    SimFlood *m_udpFlood = nullptr;
+    SimFlood *m_serialFlood = nullptr;
     QString m_host;
     int m_port = 0;
     bool m_listening = false;

@@ -4,18 +4,21 @@
 // garbles and delays answers and goes away now and then. At the end the
 // driver stops every camera and the soak checks, by the virtual cameras' own
 // heads: every camera stopped; after every outage requests reached the camera
-// again; the process's resident memory stayed flat.
+// again, and (for protocols whose cameras answer) the head moved as the camera
+// was asked to while it was away; the process's resident memory stayed flat.
 //
 //     ptz-soak [--seconds N] [--seed S] [--only visca-udp,pelco-serial,...]
+//     ptz-soak --flood [--seconds N per transport] [--flood-rate N] [--flood-chunks N] (floodsoak.h)
 #include "simcontrol.h"
+#include "floodsoak.h"
 #include "simfrontend.h"
+#include "soakcamera.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QPointer>
-#include <QQmlComponent>
 #include <QQmlEngine>
 #include <QRandomGenerator>
 #include <QTimer>
@@ -32,72 +35,20 @@ struct Kind
     SimControl::Protocol simProtocol;
     const char *protocol;   // PTZCamera.<protocol>
     bool serial;
+    // The camera answers every request, so the controller knows what did not
+    // get through an outage. A Pelco-D camera answers nothing: a motion sent
+    // while it is away is lost (only the stop frame is repeated, for a second).
+    bool answers;
 };
 
 const Kind kinds[] = {
-    {"visca-udp", SimControl::Protocol::Visca, "VISCA", false},
-    {"visca-serial", SimControl::Protocol::Visca, "VISCA", true},
-    {"freed-udp", SimControl::Protocol::FreeD, "FreeD", false},
-    {"pelco-udp", SimControl::Protocol::Pelco, "PelcoD", false},
-    {"pelco-serial", SimControl::Protocol::Pelco, "PelcoD", true},
-    {"panasonic-http", SimControl::Protocol::Panasonic, "Panasonic", false},
+    {"visca-udp", SimControl::Protocol::Visca, "VISCA", false, true},
+    {"visca-serial", SimControl::Protocol::Visca, "VISCA", true, true},
+    {"freed-udp", SimControl::Protocol::FreeD, "FreeD", false, true},
+    {"pelco-udp", SimControl::Protocol::Pelco, "PelcoD", false, false},
+    {"pelco-serial", SimControl::Protocol::Pelco, "PelcoD", true, false},
+    {"panasonic-http", SimControl::Protocol::Panasonic, "Panasonic", false, true},
 };
-
-// The camera and its random driver, as an application writes them.
-const char *const cameraQml = R"(
-import QtQml 2.12
-import PTZCameraControl 1.0
-
-PTZCamera {
-    id: camera
-    protocol: PTZCamera.%1
-    connectionType: %2 ? PTZCamera.SerialPort : PTZCamera.Network
-    cameraID: 1
-    enabled: true
-    onConnectionChanged: {
-        if (!connection)
-            return;
-        if (%2) {
-            connection.portName = "%3";
-        } else {
-            connection.address = "%4";
-            if (connection.senderAddress !== undefined)
-                connection.senderAddress = "%5";
-        }
-    }
-
-    property bool driving: true
-    property int seed: %6
-    function random() { seed = (seed * 48271) % 2147483647; return seed / 2147483647 }
-    function speed() { var r = random(); return r < 0.25 ? 0 : random() * 2 - 1 }
-
-    property Timer driver: Timer {
-        running: camera.driving
-        repeat: true
-        interval: 50
-        onTriggered: {
-            interval = 20 + Math.floor(camera.random() * 300);
-            var pick = camera.random();
-            if (pick < 0.6) {
-                camera.panVelocity = camera.speed();
-                camera.tiltVelocity = camera.speed();
-                camera.zoomVelocity = camera.speed();
-            } else if (pick < 0.75) {
-                camera.panVelocity = 0; camera.tiltVelocity = 0; camera.zoomVelocity = 0;
-            } else if (pick < 0.85) {
-                camera.setPanPosition(camera.random() * 340 - 170);
-                camera.setTiltPosition(camera.random() * 180 - 90);
-            } else if (pick < 0.9) {
-                camera.setZoomRatio(1 + camera.random() * 9);
-            } else if (pick < 0.95) {
-                camera.loadPreset(Math.floor(camera.random() * 8));
-            } else {
-                camera.savePreset(Math.floor(camera.random() * 8));
-            }
-        }
-    }
-}
-)";
 
 qint64 residentBytes()
 {
@@ -116,8 +67,48 @@ struct Run
     int heard = 0; // every request the camera heard (its own list keeps the latest only)
     int outages = 0;
     int outagesFollowedByRequests = 0;
+    // The motion asked for while the camera was away, which it must hold
+    // once it is back; per outage whose check ended.
+    double wanted[3] = {0, 0, 0};
+    int holdChecks = 0;
+    int motionsHeld = 0;
+    bool watching = false; // from an outage's start to the end of its check
+    bool ended = false;
     bool offline = false;
 };
+
+bool holds(const Run &run)
+{
+    const double head[3] = {run.sim->panVelocity(), run.sim->tiltVelocity(), run.sim->zoomVelocity()};
+    for (int axis = 0; axis < 3; ++axis) {
+        if ((head[axis] > 0) != (run.wanted[axis] > 0) || (head[axis] < 0) != (run.wanted[axis] < 0))
+            return false;
+    }
+    return true;
+}
+
+// After an outage: within `ms` the virtual camera's head must move as the
+// camera was asked to while it was away. Then the driver goes on.
+void watchHold(Run *r, int ms)
+{
+    if (r->ended)
+        return;
+    if (holds(*r) || ms <= 0) {
+        r->watching = false;
+        ++r->holdChecks;
+        if (holds(*r))
+            ++r->motionsHeld;
+        else
+            std::printf("%s: the camera does not hold the motion asked for during an outage, 4 s after it "
+                        "(asked pan %.1f tilt %.1f zoom %.1f, head %.0f %.0f %.0f)\n",
+                        r->kind->name, r->wanted[0], r->wanted[1], r->wanted[2], r->sim->panVelocity(),
+                        r->sim->tiltVelocity(), r->sim->zoomVelocity());
+        if (r->camera)
+            r->camera->setProperty("driving", true);
+        return;
+    }
+    QTimer::singleShot(50, r->sim.get(), [r, ms] { watchHold(r, ms - 50); });
+}
 
 } // namespace
 
@@ -133,14 +124,40 @@ int main(int argc, char *argv[])
                                         QStringLiteral("n"), QStringLiteral("1"));
     const QCommandLineOption onlyOption(QStringLiteral("only"), QStringLiteral("Comma-separated kinds to run."),
                                         QStringLiteral("kinds"));
-    parser.addOptions({secondsOption, seedOption, onlyOption});
+    const QCommandLineOption floodOption(
+        QStringLiteral("flood"),
+        QStringLiteral("Instead: the flood soak, a VISCA camera on each transport (visca-udp-header, "
+                       "visca-udp-plain, visca-serial) for --seconds each, while the virtual camera sprays "
+                       "hostile datagrams or bytes; checks the stop, the requests and the size of the log."));
+    const QCommandLineOption floodRateOption(QStringLiteral("flood-rate"),
+                                             QStringLiteral("Flood: datagrams a second (default 2000)."),
+                                             QStringLiteral("n"), QStringLiteral("2000"));
+    const QCommandLineOption floodChunksOption(
+        QStringLiteral("flood-chunks"),
+        QStringLiteral("Flood: chunks of 1 to 256 random bytes a second on the serial line (default 400)."),
+        QStringLiteral("n"), QStringLiteral("400"));
+    const QCommandLineOption floodLogOption(QStringLiteral("flood-log"),
+                                            QStringLiteral("Flood: write the whole log, as counted, to this file."),
+                                            QStringLiteral("file"));
+    parser.addOptions({secondsOption, seedOption, onlyOption, floodOption, floodRateOption, floodChunksOption,
+                       floodLogOption});
     parser.process(app);
-    const int seconds = qMax(5, parser.value(secondsOption).toInt());
     const quint32 seed = parser.value(seedOption).toUInt();
     const QStringList only = parser.value(onlyOption).split(QLatin1Char(','), Qt::SkipEmptyParts);
 
     QQmlEngine engine;
     engine.addImportPath(QStringLiteral(PTZ_QML_IMPORT_PATH));
+    if (parser.isSet(floodOption)) {
+        FloodSoakOptions flood;
+        flood.seconds = qMax(3, parser.value(secondsOption).toInt());
+        flood.datagramsPerSecond = qMax(0, parser.value(floodRateOption).toInt());
+        flood.chunksPerSecond = qMax(0, parser.value(floodChunksOption).toInt());
+        flood.seed = seed;
+        flood.only = only;
+        flood.logPath = parser.value(floodLogOption);
+        return runFloodSoak(engine, flood);
+    }
+    const int seconds = qMax(5, parser.value(secondsOption).toInt());
     QRandomGenerator dice(seed);
 
     std::vector<std::unique_ptr<Run>> runs;
@@ -159,15 +176,11 @@ int main(int argc, char *argv[])
         Run *counted = run.get();
         for (SimFrontEnd *frontEnd : run->sim->findChildren<SimFrontEnd *>())
             QObject::connect(frontEnd, &SimFrontEnd::requestHeard, [counted] { ++counted->heard; });
-        const QString qml = QString::fromLatin1(cameraQml)
-                                .arg(QLatin1String(kind.protocol), kind.serial ? QStringLiteral("true") : QStringLiteral("false"),
-                                     run->sim->ptyPath(), run->sim->udpAddress(), host)
-                                .arg(1 + dice.bounded(1000000));
-        QQmlComponent component(&engine);
-        component.setData(qml.toUtf8(), QUrl(QStringLiteral("soak-%1.qml").arg(QLatin1String(kind.name))));
-        run->camera = component.create();
+        QString error;
+        run->camera = createSoakCamera(engine, kind.name, kind.protocol, kind.serial, *run->sim, host,
+                                       1 + int(dice.bounded(1000000)), &error);
         if (!run->camera) {
-            std::fprintf(stderr, "ptz-soak: %s\n", qPrintable(component.errorString()));
+            std::fprintf(stderr, "ptz-soak: %s\n", qPrintable(error));
             return 2;
         }
         runs.push_back(std::move(run));
@@ -185,14 +198,33 @@ int main(int argc, char *argv[])
                 sim.duplicateAnswers(int(dice.bounded(3)));
             if (dice.bounded(3) == 0)
                 sim.garbageAnswers(int(dice.bounded(3)));
-            if (!run->offline && dice.bounded(11) == 0) {
+            if (!run->offline && !run->watching && dice.bounded(11) == 0) {
                 run->offline = true;
+                run->watching = run->kind->answers;
                 sim.setOffline(true);
                 const int outage = 1500 + int(dice.bounded(1500));
                 Run *r = run.get();
+                // Half-way through, the driver pauses and asks for a motion
+                // the camera cannot hear yet: once it is back it must hold it.
+                const double pan = dice.bounded(2) ? 0.6 : -0.6;
+                const double tilt = dice.bounded(2) ? 0.4 : -0.4;
+                const double zoom = dice.bounded(2) ? 0.5 : -0.5;
+                QTimer::singleShot(outage / 2, &app, [r, pan, tilt, zoom] {
+                    if (!r->camera || r->ended || !r->kind->answers)
+                        return;
+                    r->camera->setProperty("driving", false);
+                    r->wanted[0] = pan;
+                    r->wanted[1] = tilt;
+                    r->wanted[2] = zoom;
+                    r->camera->setProperty("panVelocity", pan);
+                    r->camera->setProperty("tiltVelocity", tilt);
+                    r->camera->setProperty("zoomVelocity", zoom);
+                });
                 QTimer::singleShot(outage, &app, [r] {
                     r->offline = false;
                     r->sim->setOffline(false);
+                    if (r->kind->answers)
+                        watchHold(r, 4000);
                     const int heardBefore = r->heard;
                     // Requests must reach the camera again within 4 s (an
                     // outage that ends later than 4 s before the end is not
@@ -235,6 +267,7 @@ int main(int argc, char *argv[])
     // The end: faults off, the camera back, every driver stops its camera.
     faults.stop();
     for (auto &run : runs) {
+        run->ended = true;
         run->sim->setOffline(false);
         run->sim->setAnswerDropRate(0);
         run->sim->setDelay(0);
@@ -264,9 +297,15 @@ int main(int argc, char *argv[])
     for (auto &run : runs) {
         const bool stopped = !run->sim->moving();
         const bool flowed = run->outagesFollowedByRequests == run->outages;
-        std::printf("%-15s requests %6d  outages %2d, requests after each: %s  stopped: %s\n", run->kind->name,
-                    run->heard, run->outages, flowed ? "yes" : "NO", stopped ? "yes" : "NO");
-        ok = ok && stopped && flowed;
+        const bool held = run->motionsHeld == run->holdChecks;
+        const QByteArray holdText = !run->kind->answers ? QByteArray("-")
+                                    : QByteArray(held ? "yes" : "NO") + " (" + QByteArray::number(run->motionsHeld)
+                                        + " of " + QByteArray::number(run->holdChecks) + ")";
+        std::printf("%-15s requests %6d  outages %2d, requests after each: %s, motion held after each: %s  "
+                    "stopped: %s\n",
+                    run->kind->name, run->heard, run->outages, flowed ? "yes" : "NO", holdText.constData(),
+                    stopped ? "yes" : "NO");
+        ok = ok && stopped && flowed && held;
     }
     // Flat: within 5 % (and 4 MB) of the first reading after start-up.
     const bool flat = lastRss <= warmRss + qMax<qint64>(4 << 20, warmRss / 20);

@@ -217,6 +217,8 @@ private slots:
     void commandRefusedByCamera();
     void unhandledCameraError();
     void answersFromAnotherAddressAreIgnored();
+    void acknowledgeOnASocketTheCameraLacksIsIgnored_data();
+    void acknowledgeOnASocketTheCameraLacksIsIgnored();
     void completionWithOneDataByteChangesNothing();
     void lostStopIsResent();
     void lostCommandIsGivenUpAfterThreeResends();
@@ -573,6 +575,35 @@ void tst_ViscaController::answersFromAnotherAddressAreIgnored()
     QCOMPARE(unset.written(), QByteArrayList{hex("8101043802ff")});
     QTest::ignoreMessage(QtWarningMsg, "Packet ignored!");
     unset.reply("f041ff");
+}
+
+void tst_ViscaController::acknowledgeOnASocketTheCameraLacksIsIgnored_data()
+{
+    QTest::addColumn<QByteArray>("stray");
+    QTest::newRow("socket 0") << hex("9040ff");
+    QTest::newRow("socket 3") << hex("9043ff");
+    QTest::newRow("socket B") << hex("904bff");
+    QTest::newRow("socket F") << hex("904fff");
+}
+
+void tst_ViscaController::acknowledgeOnASocketTheCameraLacksIsIgnored()
+{
+    // Broke: a stray acknowledge on socket 3 to 15 gave the command waiting
+    // for its first answer a socket the camera does not have; the camera's
+    // own answers were then ignored, and a stray error on that socket
+    // failed the command.
+    QFETCH(QByteArray, stray);
+    Rig rig;
+    rig.camera.setAutoFocus(true);
+    rig.written();
+    QTest::ignoreMessage(QtWarningMsg, "Packet ignored!");
+    rig.reply(stray.toHex().constData());
+    QCOMPARE(rig.controller->commandInPlace(0)->status(), CommandStatus::Sent);
+    rig.reply("9041ff");
+    QCOMPARE(rig.controller->commandInPlace(0)->status(), CommandStatus::Executing);
+    QCOMPARE(int(rig.controller->commandInPlace(0)->socket()), 1);
+    rig.reply("9051ff");
+    QVERIFY(!rig.controller->commandInPlace(0));
 }
 
 void tst_ViscaController::completionWithOneDataByteChangesNothing()

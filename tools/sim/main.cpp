@@ -5,6 +5,7 @@
 #include "panasonicsim.h"
 #include "pelcosim.h"
 #include "simcamera.h"
+#include "simflood.h"
 #include "viscasim.h"
 
 #include <QCommandLineParser>
@@ -126,6 +127,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption delayOption(QStringLiteral("delay"), QStringLiteral("Delay every answer by this many milliseconds."), QStringLiteral("ms"));
     const QCommandLineOption silentOption(QStringLiteral("silent"), QStringLiteral("Execute requests but never answer."));
     const QCommandLineOption outageOption(QStringLiteral("outage"), QStringLiteral("Switch off at START ms after launch for DURATION ms, then come back (repeatable)."), QStringLiteral("start:duration"));
+    const QCommandLineOption floodOption(QStringLiteral("flood"), QStringLiteral("Spray this many random datagrams a second from every UDP link, to whoever last sent it one, and this many chunks of random bytes a second on every pseudo-terminal, between the real answers (default 0: none)."), QStringLiteral("n"), QStringLiteral("0"));
     const QCommandLineOption seedOption(QStringLiteral("seed"), QStringLiteral("Seed of the fault dice (default 1)."), QStringLiteral("n"), QStringLiteral("1"));
     const QCommandLineOption traceOption(QStringLiteral("trace"), QStringLiteral("Print every request and answer."));
     const QCommandLineOption statusOption(QStringLiteral("status"), QStringLiteral("Print each head's position this often while it moves (default 0: never)."), QStringLiteral("ms"), QStringLiteral("0"));
@@ -136,7 +138,7 @@ int main(int argc, char *argv[])
                        freedRateOption, cameraAddressOption, panRangeOption, tiltRangeOption, zoomRangeOption,
                        unitsOption, maxSpeedOption, rateOption, zoomTimeOption, dropRequestsOption,
                        dropAnswersOption, duplicateOption, garbageOption, delayOption, silentOption, outageOption,
-                       seedOption, traceOption, statusOption});
+                       floodOption, seedOption, traceOption, statusOption});
     parser.process(app);
 
     const QHostAddress address(parser.value(addressOption));
@@ -170,6 +172,12 @@ int main(int argc, char *argv[])
     const quint32 seed = quint32(parseInt(parser.value(seedOption), 0, 0x7FFFFFFF, "--seed"));
     const int cameraAddress = parseInt(parser.value(cameraAddressOption), 0, 255, "--camera-address");
     const bool trace = parser.isSet(traceOption);
+    const int floodRate = parseInt(parser.value(floodOption), 0, 1000000, "--flood");
+    quint32 floodSeed = seed;
+    auto flood = [&](SimLink *link) {
+        if (floodRate > 0)
+            (new SimFlood(link, ++floodSeed, &app))->setRate(floodRate);
+    };
 
     std::vector<std::unique_ptr<Endpoint>> endpoints;
     auto newEndpoint = [&](const QString &name) {
@@ -190,12 +198,14 @@ int main(int argc, char *argv[])
         auto *link = new SimUdpLink(&app);
         if (!link->bind(address, port))
             fail(QStringLiteral("cannot bind %1 on %2:%3: %4").arg(what, address.toString()).arg(port).arg(link->errorString()));
+        flood(link);
         return link;
     };
     auto openPty = [&](const QString &what) {
         auto *link = new SimPtyLink(&app);
         if (!link->open())
             fail(QStringLiteral("cannot open a pseudo-terminal for %1: %2").arg(what, link->errorString()));
+        flood(link);
         return link;
     };
 
