@@ -907,7 +907,7 @@ void tst_PTZUdpConnection::nothingIsSentBeforeOpen()
     c.setPlainDatagramMode(true);
     c.setPlainDatagramMode(false);
     QVERIFY(!c.isOpen());
-    QVERIFY(!greetingTimerOf(c)->isActive());
+    QVERIFY(!greetingTimerOf(c) || !greetingTimerOf(c)->isActive());
     c.setAddress(endpoint(camera));
     QCOMPARE(camera.take(greeting.size()), greeting);
     QVERIFY(camera.take(1, 50).isEmpty());
