@@ -468,8 +468,12 @@ void PTZUdpConnection::becomeConnected()
 {
     if (state != Opened)
         return;
-    if (greetingTimer)
+    // Not needed again until the next open: a connected camera keeps no timer.
+    if (greetingTimer) {
         greetingTimer->stop();
+        greetingTimer->deleteLater();
+        greetingTimer = nullptr;
+    }
     state = Connected;
     emit connected();
 }
