@@ -302,10 +302,19 @@ void stopCameras(std::vector<std::unique_ptr<PTZCamera>> &cameras, LatencyBoard 
     }
 }
 
-void destroyCameras(std::vector<std::unique_ptr<PTZCamera>> &cameras)
+// Deleted from inside the event loop, as an application deletes its
+// elements: a camera that was asked to move then finishes its last stop in
+// the background instead of waiting for it here, one camera after the other.
+// `settleSeconds` lets those stops go out before the caller moves on.
+void destroyCameras(std::vector<std::unique_ptr<PTZCamera>> &cameras, double settleSeconds = 0.2)
 {
-    cameras.clear();
-    serveFor(0.2);
+    QEventLoop loop;
+    QTimer::singleShot(0, &loop, [&] {
+        cameras.clear();
+        loop.quit();
+    });
+    loop.exec();
+    serveFor(settleSeconds);
 }
 
 // --- UDP protocols -----------------------------------------------------------
@@ -434,10 +443,12 @@ bool runLibraryHttp(int n, const Options &options, Phase *phase, LibrarySetup *s
     phase->datagramsAtPeer = after.requests - before.requests;
     stopCameras(cameras, board);
     serveFor(1.0);
+    // Gone while the peer still answers their last stops, within the bound
+    // a retired controller is kept for.
+    destroyCameras(cameras, 3.5);
     peer.stop();
     phase->stopped = peer.counts().stoppedCameras;
     phase->latency = percentiles(board.latenciesUs());
-    destroyCameras(cameras);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "camera/ptzcameracontroller.h"
 
+#include "camera/idlecheckticker.h"
 #include "camera/ptzcamera.h"
 #include "common/logging.h"
 #include "common/tickcount.h"
@@ -17,11 +18,14 @@ PTZCameraController::PTZCameraController(PTZCamera *camera)
     connect(camera, &PTZCamera::panVelocityChanged, this, &PTZCameraController::onVelocityChanged);
     connect(camera, &PTZCamera::tiltVelocityChanged, this, &PTZCameraController::onVelocityChanged);
     connect(camera, &PTZCamera::zoomVelocityChanged, this, &PTZCameraController::onVelocityChanged);
-    idleCheck.setInterval(IdleCheckMs);
-    connect(&idleCheck, &QTimer::timeout, this, &PTZCameraController::onIdleCheck);
-    idleCheck.start();
+    IdleCheckTicker::join(this);
     // The velocities a camera was created with count as requests too.
     stopOwed = velocityRequested();
+}
+
+PTZCameraController::~PTZCameraController()
+{
+    IdleCheckTicker::leave(this);
 }
 
 void PTZCameraController::setConnection(PTZCameraConnection *newConnection)
@@ -148,7 +152,7 @@ bool PTZCameraController::retire()
     // Neither the camera's requests nor its successor's transport reach it
     // from here on; this controller only finishes what it owes the camera.
     QObject::disconnect(camera, nullptr, this, nullptr);
-    idleCheck.stop();
+    IdleCheckTicker::leave(this);
     retired = true;
     bool finishing = false;
     if ((stopOwed || velocityRequested()) && connection && connection->isOpen()) {

@@ -46,6 +46,7 @@ public:
     static constexpr int FinishBoundMs = 3000;
 
     explicit PTZCameraController(PTZCamera *camera);
+    ~PTZCameraController() override;
 
     bool isOnline() const { return online; }
     bool isMoving() const { return moving; }
@@ -102,13 +103,14 @@ protected:
     QPointer<PTZCameraConnection> connection;
 
 private:
+    friend class IdleCheckTicker; // runs onIdleCheck() every IdleCheckMs
+
     void onVelocityChanged();
     void onIdleCheck();
     void refreshOnline();
     void refreshMoving();
     bool velocityRequested() const;
 
-    QTimer idleCheck;
     quint32 lastAnswer = 0;
     quint32 lastAsk = 0;
     bool answersExpected = true;

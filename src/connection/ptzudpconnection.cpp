@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -92,25 +93,39 @@ void putBigEndian32(char *p, quint32 value)
 
 PTZUdpConnection::PTZUdpConnection(QObject *parent)
     : PTZCameraConnection(parent)
-    , reopenTimer(new QTimer(this))
 {
     qRegisterMetaType<QAbstractSocket::SocketError>("QAbstractSocket::SocketError");
-    reopenTimer->setObjectName(QStringLiteral("reopenTimer"));
-    reopenTimer->setSingleShot(true);
-    reopenTimer->setTimerType(Qt::PreciseTimer);
-    reopenTimer->setInterval(ReopenDelayMs);
-    connect(reopenTimer, &QTimer::timeout, this, &PTZUdpConnection::open);
-    greetingTimer = new QTimer(this);
-    greetingTimer->setObjectName(QStringLiteral("greetingTimer"));
-    greetingTimer->setInterval(GreetingIntervalMs);
-    connect(greetingTimer, &QTimer::timeout, this, [this] {
-        if (state == Opened && !plainMode)
-            onConnected();
-        else
-            greetingTimer->stop();
-    });
     outgoing.reserve(64);
     payload.reserve(32);
+}
+
+QTimer *PTZUdpConnection::reopenTimerMade()
+{
+    if (!reopenTimer) {
+        reopenTimer = new QTimer(this);
+        reopenTimer->setObjectName(QStringLiteral("reopenTimer"));
+        reopenTimer->setSingleShot(true);
+        reopenTimer->setTimerType(Qt::PreciseTimer);
+        reopenTimer->setInterval(ReopenDelayMs);
+        connect(reopenTimer, &QTimer::timeout, this, &PTZUdpConnection::open);
+    }
+    return reopenTimer;
+}
+
+QTimer *PTZUdpConnection::greetingTimerMade()
+{
+    if (!greetingTimer) {
+        greetingTimer = new QTimer(this);
+        greetingTimer->setObjectName(QStringLiteral("greetingTimer"));
+        greetingTimer->setInterval(GreetingIntervalMs);
+        connect(greetingTimer, &QTimer::timeout, this, [this] {
+            if (state == Opened && !plainMode)
+                onConnected();
+            else
+                greetingTimer->stop();
+        });
+    }
+    return greetingTimer;
 }
 
 PTZUdpConnection::~PTZUdpConnection()
@@ -148,8 +163,11 @@ bool PTZUdpConnection::open()
 
 bool PTZUdpConnection::close()
 {
-    reopenTimer->stop();
-    greetingTimer->stop();
+    if (reopenTimer)
+        reopenTimer->stop();
+    if (greetingTimer)
+        greetingTimer->stop();
+    greetingDeferred = false;
     leaveShare();
     if (state != Closed) {
         state = Closed;
@@ -179,8 +197,8 @@ bool PTZUdpConnection::writePacket(QByteArray packet)
     // again without executing it twice.
     if (lastMessageSlot >= 0) {
         Message &last = messages[lastMessageSlot];
-        if (last.used && !last.answered && last.length == packet.size()
-            && memcmp(last.bytes, packet.constData(), size_t(packet.size())) == 0) {
+        if (last.used && !last.answered && lastLength == packet.size()
+            && memcmp(lastBytes, packet.constData(), size_t(packet.size())) == 0) {
             lastWrittenId = last.id;
             return sendFramed(packet.constData(), packet.size(), last.sequence);
         }
@@ -201,6 +219,8 @@ quint16 PTZUdpConnection::localPort() const
 PTZUdpConnection::Message &PTZUdpConnection::remember(quint32 id, quint32 sequence,
                                                       const char *packet, int size)
 {
+    if (!messages)
+        messages.reset(new Message[KeptMessages]);
     Message &m = messages[nextMessageSlot];
     lastMessageSlot = nextMessageSlot;
     nextMessageSlot = (nextMessageSlot + 1) % KeptMessages;
@@ -208,15 +228,18 @@ PTZUdpConnection::Message &PTZUdpConnection::remember(quint32 id, quint32 sequen
     m.sequence = sequence;
     m.used = true;
     m.answered = false;
-    m.length = size <= int(sizeof m.bytes) ? quint8(size) : 0;
-    if (m.length && packet)
-        memcpy(m.bytes, packet, m.length);
+    lastLength = size <= MaxKeptBytes ? quint8(size) : 0;
+    if (lastLength && packet)
+        memcpy(lastBytes, packet, lastLength);
     return m;
 }
 
 PTZUdpConnection::Message *PTZUdpConnection::messageWithSequence(quint32 sequence)
 {
-    for (Message &m : messages) {
+    if (!messages)
+        return nullptr;
+    for (int i = 0; i < KeptMessages; ++i) {
+        Message &m = messages[i];
         if (m.used && m.sequence == sequence)
             return &m;
     }
@@ -234,10 +257,12 @@ void PTZUdpConnection::setAddress(QString value)
     if (value == address)
         return;
     address = value;
+    addressGiven = true;
     close();
     open();
     emit addressChanged();
     senderAddresses.clear();
+    ownSenderListed = false;
     senderListFullLogged = false;
     if (share)
         share->forgetOffers();
@@ -263,6 +288,7 @@ void PTZUdpConnection::setSenderAddress(QString value)
     const quint32 v4 = senderHost.toIPv4Address(&isV4);
     if (isV4)
         senderHost = QHostAddress(v4); // "::ffff:a.b.c.d" names an IPv4 sender
+    ownSenderListed = senderAddresses.contains(senderHost);
     if (share)
         share->senderFilterChanged(this, old);
     emit senderAddressChanged();
@@ -271,7 +297,7 @@ void PTZUdpConnection::setSenderAddress(QString value)
 QStringList PTZUdpConnection::getSenderAddresses() const
 {
     QStringList list;
-    list.reserve(senderAddresses.size());
+    list.reserve(int(senderAddresses.size()));
     for (const QHostAddress &sender : senderAddresses) {
         const QString text = sender.toString();
         qCInfoLimited(lcPtz) << "PTZUdpConnection::getSenderAddresses():" << text;
@@ -296,8 +322,8 @@ void PTZUdpConnection::onConnected()
 {
     state = Opened;
     headerSeen = false;
-    for (Message &m : messages)
-        m = Message();
+    if (messages)
+        std::fill_n(messages.get(), KeptMessages, Message());
     lastMessageSlot = -1;
     // The greeting's RESET starts the count; its inquiry after it is message
     // 0, so the first message of the controller is number 1.
@@ -307,11 +333,28 @@ void PTZUdpConnection::onConnected()
     // Kept for its replies only, never resent.
     remember(0, 0, nullptr, 0).answered = true;
     sequenceNumber = 1;
-    greet();
+    if (addressGiven) {
+        greet();
+        return;
+    }
+    if (greetingDeferred)
+        return;
+    greetingDeferred = true;
+    QMetaObject::invokeMethod(this, &PTZUdpConnection::greetDefaultAddress, Qt::QueuedConnection);
+}
+
+void PTZUdpConnection::greetDefaultAddress()
+{
+    if (!greetingDeferred)
+        return; // closed, or greeted at a given address meanwhile
+    greetingDeferred = false;
+    if (state == Opened && !plainMode)
+        greet();
 }
 
 void PTZUdpConnection::greet()
 {
+    greetingDeferred = false;
     for (const QByteArray &datagram : greeting) {
         if (state == Closed || !transmit(datagram.constData(), datagram.size()))
             break;
@@ -319,8 +362,8 @@ void PTZUdpConnection::greet()
                               << toHexDump(datagram);
     }
     // Until the camera answers; the first answer stops it.
-    if (state == Opened && !greetingTimer->isActive())
-        greetingTimer->start();
+    if (state == Opened && !(greetingTimer && greetingTimer->isActive()))
+        greetingTimerMade()->start();
 }
 
 void PTZUdpConnection::onReplyReady()
@@ -339,7 +382,7 @@ void PTZUdpConnection::onReplyError(QAbstractSocket::SocketError err)
     qCInfo(lcPtz) << "PTZUdpConnection::onReplyError" << err;
     // A camera switched off and on again is reached without anyone touching
     // the address.
-    reopenTimer->start();
+    reopenTimerMade()->start();
     QPointer<PTZUdpConnection> alive(this);
     emit error(QStringLiteral("Request failed:") + text);
     if (alive)
@@ -349,7 +392,9 @@ void PTZUdpConnection::onReplyError(QAbstractSocket::SocketError err)
 void PTZUdpConnection::senderSeen(const QHostAddress &sender)
 {
     static const QHostAddress localHost(QHostAddress::LocalHost);
-    if (sender == localHost || senderAddresses.contains(sender))
+    // The camera's own answers come this way one after the other: one
+    // comparison, not a search.
+    if ((ownSenderListed && sender == senderHost) || sender == localHost || senderAddresses.contains(sender))
         return;
     if (senderAddresses.size() >= MaxSenderAddresses) {
         if (!senderListFullLogged)
@@ -358,14 +403,19 @@ void PTZUdpConnection::senderSeen(const QHostAddress &sender)
         return;
     }
     qCInfoLimited(lcPtz) << "New sender address:" << sender.toString();
-    senderAddresses.insert(sender);
+    senderAddresses.append(sender);
+    if (sender == senderHost)
+        ownSenderListed = true;
     emit senderAddressesChanged();
 }
 
 void PTZUdpConnection::senderTaken(const QHostAddress &sender)
 {
-    if (senderAddresses.remove(sender))
-        emit senderAddressesChanged();
+    if (!senderAddresses.removeOne(sender))
+        return;
+    if (sender == senderHost)
+        ownSenderListed = false;
+    emit senderAddressesChanged();
 }
 
 void PTZUdpConnection::datagramAccepted(const QByteArray &datagram)
@@ -418,7 +468,12 @@ void PTZUdpConnection::becomeConnected()
 {
     if (state != Opened)
         return;
-    greetingTimer->stop();
+    // Not needed again until the next open: a connected camera keeps no timer.
+    if (greetingTimer) {
+        greetingTimer->stop();
+        greetingTimer->deleteLater();
+        greetingTimer = nullptr;
+    }
     state = Connected;
     emit connected();
 }
@@ -490,10 +545,11 @@ void PTZUdpConnection::onSequenceError(quint32 sequence)
     // refused message again as number 0. Older numbers name nothing now.
     Message *refused = messageWithSequence(sequence);
     const bool resend = refused && lastMessageSlot >= 0 && refused == &messages[lastMessageSlot]
-                     && !refused->answered && refused->length > 0;
+                     && !refused->answered && lastLength > 0;
     qCInfoLimited(lcPtz) << "PTZUdpConnection: sequence number" << sequence
                   << "refused by the camera, RESET" << (resend ? "and resend" : "");
-    for (Message &m : messages) {
+    for (int i = 0; messages && i < KeptMessages; ++i) {
+        Message &m = messages[i];
         if (&m != refused || !resend)
             m.used = false;
     }
@@ -503,7 +559,7 @@ void PTZUdpConnection::onSequenceError(quint32 sequence)
     if (!resend)
         return;
     refused->sequence = sequenceNumber++;
-    sendFramed(refused->bytes, refused->length, refused->sequence);
+    sendFramed(lastBytes, lastLength, refused->sequence);
 }
 
 void PTZUdpConnection::socketFailed(QAbstractSocket::SocketError err)

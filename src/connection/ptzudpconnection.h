@@ -5,8 +5,10 @@
 
 #include <QAbstractSocket>
 #include <QHostAddress>
-#include <QSet>
 #include <QStringList>
+#include <QVector>
+
+#include <memory>
 
 class QTimer;
 
@@ -27,8 +29,11 @@ class QTimer;
 // number, big-endian), and greets again once a second until the camera
 // answers, so that a camera switched on later, or one that lost the greeting,
 // is still reached. Nothing is sent before open(): an owner that sets up the
-// transport first (PTZCamera while QML builds it) opens it once it is set up,
-// so no datagram goes to an address nobody gave. The form is settled by the camera's answers only: a
+// transport first (PTZCamera while QML builds it) opens it once it is set up.
+// An open on the default address (127.0.0.1) greets only once control is back
+// in the event loop, and not at all when an address is given before that (in
+// a handler of the owner's connectionChanged(), say): no datagram goes to an
+// address nobody gave. The form is settled by the camera's answers only: a
 // well-formed header answer to us (a control reply, or a VISCA reply whose
 // length matches the datagram and whose sequence number names a message we
 // sent) selects the header form, a well-formed plain VISCA answer selects
@@ -131,18 +136,18 @@ private:
     void socketFailed(QAbstractSocket::SocketError err) override;
 
     // A message written behind a header, remembered so that its replies can
-    // be matched and a resend keeps its number.
+    // be matched. Only the message written last is ever resent, so only its
+    // bytes are kept (lastBytes).
     struct Message
     {
         quint32 id = 0;
         quint32 sequence = 0;
         bool used = false;
         bool answered = false;
-        quint8 length = 0; // 0: not kept (too long to resend by number)
-        char bytes[16] = {};
     };
     // Enough for every message of a 10 s move with polling (5 inquiries a second).
     static constexpr int KeptMessages = 256;
+    static constexpr int MaxKeptBytes = 16; // the longest VISCA packet
 
     // Writes `packet` behind a header with `sequence`.
     bool sendFramed(const char *packet, int size, quint32 sequence);
@@ -154,14 +159,20 @@ private:
     void onSequenceError(quint32 sequence);
     void becomeConnected();
     void greet();
-
+    // The greeting of an open whose address nobody gave, from the event loop.
+    void greetDefaultAddress();
+    QTimer *reopenTimerMade();
+    QTimer *greetingTimerMade();
 
     QString address = QStringLiteral("127.0.0.1");
     QHostAddress hostAddress;
     quint16 port = DefaultPort;
     QString senderAddress;
     QHostAddress senderHost; // senderAddress as an address; null if it is none
-    QSet<QHostAddress> senderAddresses;
+    // Few entries (the camera itself, a few candidates; MaxSenderAddresses at
+    // most), so a list: a hash costs hundreds of bytes per camera even for one.
+    QVector<QHostAddress> senderAddresses;
+    bool ownSenderListed = false; // senderHost is in senderAddresses
     State state = Closed;
     bool extended = true;
     bool headerSeen = false; // a header answer came since the last greeting
@@ -171,10 +182,23 @@ private:
     quint32 messageCounter = 0;
     quint32 lastWrittenId = 0;
     quint32 answeredId = 0;
-    Message messages[KeptMessages];
+    // Made when the first message is kept: the header form needs it, plain
+    // datagrams (Pelco-D) never do.
+    std::unique_ptr<Message[]> messages;
     int nextMessageSlot = 0;
     int lastMessageSlot = -1;
+    quint8 lastLength = 0; // of the message written last; 0: not kept (too long to resend)
+    char lastBytes[MaxKeptBytes] = {};
+    // The address was changed through setAddress() (or taken over from a
+    // transport that had one): only then does open() greet at once. The
+    // default address is greeted from the event loop, once the owner and the
+    // handlers of its signals have had their say, so that an address given
+    // there is the only one greeted.
+    bool addressGiven = false;
+    bool greetingDeferred = false;
     UdpPortShare *share = nullptr;
+    // Children made when first needed (named, for tests): most transports
+    // never fail, and a transport that is never greeted never repeats it.
     QTimer *reopenTimer = nullptr;
     QTimer *greetingTimer = nullptr;
     QString lastSocketError;

@@ -2,11 +2,15 @@
 #include "camera/ptzcameracontroller.h"
 #include "camera/ptzcamerafactory.h"
 #include "fakeconnection.h"
+#include "manualclock.h"
 
 #include <QQmlEngine>
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -42,6 +46,7 @@ public:
     void clearPreset(int s) override { log->append(QStringLiteral("clear %1").arg(s)); }
 
     PTZCameraConnection *current() const { return connection.data(); }
+    void answer() { cameraAnswered(); }
     QStringList *log;
     int packets = 0;
 };
@@ -98,6 +103,7 @@ private slots:
     void replacedConnectionDoesNotReachTheController();
     void destructionDeletesControllerFirst();
     void reportsAnnounceOnlyChanges();
+    void camerasDeletedFromAnIdleCheckLeaveTheRestOfThePass();
 
 private:
     QStringList log;
@@ -524,5 +530,36 @@ void tst_PTZCamera::reportsAnnounceOnlyChanges()
     QCOMPARE(zoom.count(), 3); // a NaN is never equal
 }
 
+
+// The idle checks of all controllers run in one pass; a handler of a change
+// that pass reports may delete cameras checked before and after it, and the
+// pass goes on with the cameras that are left.
+void tst_PTZCamera::camerasDeletedFromAnIdleCheckLeaveTheRestOfThePass()
+{
+    ManualClock clock;
+    std::vector<std::unique_ptr<PTZCamera>> cameras;
+    for (int i = 0; i < 4; ++i) {
+        cameras.push_back(std::make_unique<PTZCamera>());
+        cameras.back()->setEnabled(true);
+        cameras.back()->componentComplete();
+        auto *controller = static_cast<RecordingController *>(cameras.back()->controller());
+        QVERIFY(controller);
+        controller->answer();
+    }
+    QTRY_VERIFY(std::all_of(cameras.begin(), cameras.end(), [](const auto &c) { return c->isOnline(); }));
+
+    PTZCamera *second = cameras[1].get();
+    connect(second, &PTZCamera::onlineChanged, this, [&] {
+        if (!second->isOnline()) {
+            cameras[0].reset();
+            cameras[2].reset();
+        }
+    });
+    clock.advance(PTZCameraController::OfflineAfterMs);
+    QTRY_VERIFY(!cameras[1]->isOnline());
+    QVERIFY(!cameras[0] && !cameras[2]);
+    // In the same pass: the last camera was not skipped.
+    QVERIFY(!cameras[3]->isOnline());
+}
 QTEST_GUILESS_MAIN(tst_PTZCamera)
 #include "tst_ptzcamera.moc"

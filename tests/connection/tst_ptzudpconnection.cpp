@@ -912,7 +912,8 @@ void tst_PTZUdpConnection::greetingIsRepeatedUntilTheCameraAnswers()
 {
     Peer camera(QStringLiteral("127.0.0.2"), port);
     auto c = transportFor(camera);
-    QTimer *timer = greetingTimerOf(*c);
+    // Made for the greeting, deleted once the camera answered.
+    QPointer<QTimer> timer = greetingTimerOf(*c);
     QVERIFY(timer);
     QVERIFY(timer->isActive());
     QCOMPARE(timer->interval(), PTZUdpConnection::GreetingIntervalMs);
@@ -928,9 +929,10 @@ void tst_PTZUdpConnection::greetingIsRepeatedUntilTheCameraAnswers()
 
     camera.send(QByteArray::fromHex("01110003000000019041ff"));
     QTRY_COMPARE(c->connectionState(), PTZUdpConnection::Connected);
-    QVERIFY(!timer->isActive());
+    QVERIFY(!timer || !timer->isActive());
+    QTRY_VERIFY(!timer);
     c->close();
-    QVERIFY(!timer->isActive());
+    QVERIFY(!greetingTimerOf(*c));
 }
 
 // Setting up a transport sends nothing: only open() (or an address given,
@@ -944,7 +946,7 @@ void tst_PTZUdpConnection::nothingIsSentBeforeOpen()
     c.setPlainDatagramMode(true);
     c.setPlainDatagramMode(false);
     QVERIFY(!c.isOpen());
-    QVERIFY(!greetingTimerOf(c)->isActive());
+    QVERIFY(!greetingTimerOf(c) || !greetingTimerOf(c)->isActive());
     c.setAddress(endpoint(camera));
     QCOMPARE(camera.take(greeting.size()), greeting);
     QVERIFY(camera.take(1, 50).isEmpty());
