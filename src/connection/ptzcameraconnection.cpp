@@ -210,25 +210,44 @@ void PTZCameraConnection::onBytesRead()
         return;
     DeletionGuard guard(this);
     framing = true;
+    // A receiver that waited for the device (a flush on close does) may have
+    // had bytes read into it without a nested readyRead(): those are framed
+    // now too, while reads make progress.
+    qint64 read = 0;
     do {
         readAgain = false;
-        if (!readAndFrame(guard))
+        read = readAndFrame(guard);
+        if (read < 0)
             return; // deleted: nothing of it may be touched
-    } while (readAgain && device && parser);
+    } while (read > 0 && device && parser && (readAgain || device->bytesAvailable() > 0));
     framing = false;
 }
 
-const QByteArray &PTZCameraConnection::refill(const char *bytes, int size)
+Q_ALWAYS_INLINE const QByteArray &PTZCameraConnection::refill(const char *bytes, int size)
+{
+    // The usual case, without a call: an array of this size that no receiver
+    // kept a copy of.
+    if (size <= ShortPacketSize && shortPackets) {
+        QByteArray &array = shortPackets->bySize[size];
+        if (array.size() == size && array.isDetached()) {
+            copyPacketBytes(array.data(), bytes, size);
+            return array;
+        }
+    }
+    return refillSlowly(bytes, size);
+}
+
+const QByteArray &PTZCameraConnection::refillSlowly(const char *bytes, int size)
 {
     QByteArray *array = &packet;
     if (size <= ShortPacketSize) {
-        if (Q_UNLIKELY(!shortPackets))
+        if (!shortPackets)
             shortPackets.reset(new ShortPackets);
         array = &shortPackets->bySize[size];
     }
     if (array->size() != size) {
         if (array->capacity() < size)
-            array->reserve(std::max(size, size <= ShortPacketSize ? size : MinPacketCapacity));
+            array->reserve(size <= ShortPacketSize ? size : std::max(size, MinPacketCapacity));
         array->resize(size);
     }
     // data() detaches from a copy that a receiver kept of the last packet.
@@ -236,15 +255,15 @@ const QByteArray &PTZCameraConnection::refill(const char *bytes, int size)
     return *array;
 }
 
-bool PTZCameraConnection::readAndFrame(const DeletionGuard &guard)
+qint64 PTZCameraConnection::readAndFrame(const DeletionGuard &guard)
 {
     const qint64 available = device->bytesAvailable();
     if (available <= 0)
-        return true;
+        return 0;
     const int kept = buffer.size();
     const int room = int(std::min<qint64>(available, std::numeric_limits<int>::max() - kept - 1));
     if (room <= 0)
-        return true;
+        return 0;
     // Reserved capacity survives emptying the buffer, so that the reads of a
     // steady stream reuse one allocation.
     if (buffer.capacity() < kept + room)
@@ -303,7 +322,7 @@ bool PTZCameraConnection::readAndFrame(const DeletionGuard &guard)
         if (result.packetSize > 0) {
             discard(p, result.packet);
             if (!deliverGuarded(refill(result.packet, result.packetSize), guard))
-                return false;
+                return -1;
         } else {
             discard(p, result.next);
         }
@@ -321,5 +340,5 @@ bool PTZCameraConnection::readAndFrame(const DeletionGuard &guard)
                                 << "bytes dropped";
         buffer.clear();
     }
-    return true;
+    return std::max<qint64>(read, 0);
 }

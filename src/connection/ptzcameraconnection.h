@@ -119,13 +119,15 @@ private:
         bool deleted = false;
     };
 
-    // Frames what the device has now; false when the transport was deleted.
-    bool readAndFrame(const DeletionGuard &guard);
+    // Reads what the device has now and frames it: the bytes read, or -1
+    // when the transport was deleted on the way.
+    qint64 readAndFrame(const DeletionGuard &guard);
     bool deliverGuarded(const QByteArray &packet, const DeletionGuard &guard);
     bool refreshPacketReadConnected();
 
     // The array handed to the sink and to packetRead(), refilled in place.
     const QByteArray &refill(const char *bytes, int size);
+    const QByteArray &refillSlowly(const char *bytes, int size);
 
     // The packet handed to the sink and to packetRead(): refilled in place for
     // every packet, so framing allocates nothing while no receiver keeps a copy

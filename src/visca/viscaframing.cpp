@@ -29,6 +29,22 @@ PTZCameraConnection::ParseResult parsePacket(const char *data, int size)
 {
     PTZCameraConnection::ParseResult result;
     const char *const end = data + (size > 0 ? size : 0);
+    // The usual case first: a packet right at the start, its terminator the
+    // next byte with bit 7 set, both found with the two words after the start
+    // byte (the general scan below decides every other case the same way).
+    if (end - data > maxPacketSize && (static_cast<quint8>(*data) & 0x80) && *data != terminator) {
+        const char *h = nullptr;
+        if (const quint64 bits = highBitsAt(data + 1))
+            h = data + 1 + (qCountTrailingZeroBits(bits) >> 3);
+        else if (const quint64 more = highBitsAt(data + 9))
+            h = data + 9 + (qCountTrailingZeroBits(more) >> 3);
+        if (h && *h == terminator && h - data >= 2 && h - data < maxPacketSize) {
+            result.packetSize = int(h - data + 1);
+            result.packet = data;
+            result.next = h + 1;
+            return result;
+        }
+    }
     const char *start = nullptr;
     // True when the byte at h (bit 7 set) settles the result.
     const auto settles = [&](const char *h) {
