@@ -113,12 +113,6 @@ bool PTZCameraConnection::refreshPacketReadConnected()
     return packetReadConnected;
 }
 
-bool PTZCameraConnection::deliverPacket(const QByteArray &packet)
-{
-    DeletionGuard guard(this);
-    return deliverGuarded(packet, guard);
-}
-
 Q_ALWAYS_INLINE bool PTZCameraConnection::deliverGuarded(const QByteArray &packet,
                                                          const DeletionGuard &guard)
 {
@@ -135,6 +129,12 @@ Q_ALWAYS_INLINE bool PTZCameraConnection::deliverGuarded(const QByteArray &packe
     }
     emit packetRead(packet);
     return !guard.deleted;
+}
+
+bool PTZCameraConnection::deliverPacket(const QByteArray &packet)
+{
+    DeletionGuard guard(this);
+    return deliverGuarded(packet, guard);
 }
 
 bool PTZCameraConnection::isOpen()
