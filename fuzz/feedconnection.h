@@ -29,19 +29,26 @@ protected:
 
 // The stream transport base over a FeedDevice: every byte fed in goes through
 // the base class's own framing loop and the installed parser, exactly as bytes
-// from a serial port do, and the packets it emits are collected.
-class FeedConnection : public PTZCameraConnection
+// from a serial port do, and the packets it delivers are collected, from its
+// packet sink (as a controller takes them) or from packetRead().
+class FeedConnection : public PTZCameraConnection, private PTZCameraConnection::PacketSink
 {
 public:
-    explicit FeedConnection(PacketParser parser)
+    enum Receiver { ThroughSignal, ThroughSink };
+
+    explicit FeedConnection(PacketParser parser, Receiver receiver = ThroughSignal)
     {
         auto *feedDevice = new FeedDevice;
         feedDevice->open(QIODevice::ReadWrite);
         device.reset(feedDevice);
         setPackerParser(std::move(parser));
-        connect(this, &PTZCameraConnection::packetRead, this,
-                [this](const QByteArray &packet) { packets.append(packet); });
+        if (receiver == ThroughSink)
+            setPacketSink(this);
+        else
+            connect(this, &PTZCameraConnection::packetRead, this,
+                    [this](const QByteArray &packet) { packets.append(packet); });
     }
+    void packetReceived(const QByteArray &packet) override { packets.append(packet); }
 
     void feed(const char *data, int size)
     {

@@ -4,7 +4,8 @@
 // Checked: each parser keeps its contract on every call; every packet has its
 // protocol's form and stands in the stream, in order; the bytes kept between
 // reads stay below a packet's length; and, for the protocols that frame a
-// stream, how the stream is cut into reads changes nothing.
+// stream, how the stream is cut into reads changes nothing, nor whether the
+// packets are taken by a packet sink or from packetRead().
 #include "connection/ptzcameraconnection.h"
 #include "pelco/pelcoframe.h"
 #include "panasonic/panasoniccommand.h"
@@ -98,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const unsigned cut = data[1];
     const QByteArray stream(reinterpret_cast<const char *>(data) + 2, int(std::min<size_t>(size - 2, 1 << 16)));
 
-    FeedConnection pieces(checked(protocol));
+    FeedConnection pieces(checked(protocol), FeedConnection::ThroughSink);
     int offset = 0;
     unsigned step = cut;
     while (offset < stream.size()) {

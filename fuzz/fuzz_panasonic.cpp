@@ -37,7 +37,7 @@ public:
     }
     void reply(const QByteArray &packet)
     {
-        emit packetRead(packet);
+        deliverPacket(packet);
         ready = true;
         emit readyToWrite();
     }

@@ -62,7 +62,7 @@ public:
         written.push_back(packet);
         return true;
     }
-    void deliver(const QByteArray &packet) { emit packetRead(packet); }
+    void deliver(const QByteArray &packet) { deliverPacket(packet); }
     void fail(const QString &message) { emit error(message); }
     void reconnect()
     {

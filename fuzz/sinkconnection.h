@@ -23,7 +23,7 @@ public:
         ++written;
         return true;
     }
-    void deliver(const QByteArray &packet) { emit packetRead(packet); }
+    void deliver(const QByteArray &packet) { deliverPacket(packet); }
 
     const int minPacketSize;
     const int maxPacketSize;

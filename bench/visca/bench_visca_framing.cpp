@@ -9,9 +9,10 @@ using ParseResult = PTZCameraConnection::ParseResult;
 
 #include <benchmark/benchmark.h>
 
-#include <QBuffer>
+#include <QIODevice>
 #include <QRandomGenerator>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -55,14 +56,50 @@ const QByteArray &stream()
     return bytes;
 }
 
-// The base class's stream transport over an in-memory device.
-class StreamConnection : public PTZCameraConnection
+enum class Receiver { Signal, None, DeviceOnly, Sink };
+
+// A serial line's bytes as they arrive: a sequential device that hands out
+// the part of the stream fed so far, straight from the stream's memory, so
+// that what is measured is one copy out of the device and the framing, not
+// an in-memory buffer growing by 10 MB every pass.
+class LineDevice : public QIODevice
 {
 public:
-    explicit StreamConnection(bool withReceiver = true, bool parse = true)
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return fed - at + QIODevice::bytesAvailable(); }
+    void feed(const char *bytes, int size)
     {
-        device.reset(new QBuffer);
-        device->open(QIODevice::ReadWrite);
+        if (!stream)
+            stream = bytes;
+        fed = bytes + size - stream;
+    }
+    void rewind() { stream = nullptr, at = fed = 0; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = std::min(maxSize, fed - at);
+        std::memcpy(data, stream + at, size_t(n));
+        at += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64 size) override { return size; }
+
+private:
+    const char *stream = nullptr;
+    qint64 at = 0;
+    qint64 fed = 0;
+};
+
+// The base class's stream transport over an in-memory device.
+class StreamConnection : public PTZCameraConnection, private PTZCameraConnection::PacketSink
+{
+public:
+    explicit StreamConnection(Receiver receiver)
+    {
+        const bool parse = receiver != Receiver::DeviceOnly;
+        device.reset(new LineDevice);
+        device->open(QIODevice::ReadWrite | QIODevice::Unbuffered);
         if (parse)
             setPackerParser(visca::parsePacket);
         else // every read is garbage: what the device and the buffer cost alone
@@ -71,21 +108,18 @@ public:
                 result.next = data + size;
                 return result;
             });
-        if (withReceiver)
+        if (receiver == Receiver::Signal)
             connect(this, &PTZCameraConnection::packetRead, this, [this](const QByteArray &) { ++packets; });
+        else if (receiver == Receiver::Sink)
+            setPacketSink(this);
     }
+    void packetReceived(const QByteArray &) override { ++packets; }
     void feed(const char *bytes, int size)
     {
-        auto *buffer = static_cast<QBuffer *>(device.data());
-        buffer->buffer().append(bytes, size);
+        static_cast<LineDevice *>(device.data())->feed(bytes, size);
         onBytesRead();
     }
-    void rewind()
-    {
-        auto *buffer = static_cast<QBuffer *>(device.data());
-        buffer->buffer().clear();
-        buffer->seek(0);
-    }
+    void rewind() { static_cast<LineDevice *>(device.data())->rewind(); }
     qint64 packets = 0;
 };
 
@@ -99,7 +133,7 @@ void recordRate(benchmark::State &state)
 void BM_Framing(benchmark::State &state)
 {
     const QByteArray &bytes = stream();
-    StreamConnection connection(state.range(0) == 1, state.range(0) != 2);
+    StreamConnection connection(Receiver(state.range(0)));
     for (auto _ : state) {
         connection.rewind();
         connection.packets = 0;
@@ -144,10 +178,11 @@ public:
 
 } // namespace
 
-// Argument 1: a receiver is connected to packetRead (as a controller is); 0:
-// nobody is, which leaves out the cost of Qt's signal emission per packet; 2:
-// no parsing either, only the in-memory device and the receive buffer.
-BENCHMARK(BM_Framing)->Arg(1)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Argument 3: the packets go to a packet sink, as they go to a controller;
+// 0: a receiver is connected to packetRead (any other receiver), which adds
+// Qt's signal emission per packet; 1: nobody takes them; 2: no parsing
+// either, only the in-memory device and the receive buffer.
+BENCHMARK(BM_Framing)->Arg(3)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_MemchrFloor)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char **argv)
@@ -156,14 +191,16 @@ int main(int argc, char **argv)
     stream();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double framing = nsPerByte["BM_Framing/1"];
-    const double silent = nsPerByte["BM_Framing/0"];
+    const double framing = nsPerByte["BM_Framing/3"];
+    const double signal = nsPerByte["BM_Framing/0"];
+    const double silent = nsPerByte["BM_Framing/1"];
     const double deviceOnly = nsPerByte["BM_Framing/2"];
     const double floor = nsPerByte["BM_MemchrFloor"];
-    if (framing > 0 && silent > 0 && floor > 0)
-        std::printf("\nVISCA framing: %.3f ns/byte, memchr floor: %.3f ns/byte, ratio %.1f"
-                    " (without a receiver of packetRead: %.3f ns/byte, ratio %.1f;"
-                    " the device and buffer alone: %.3f ns/byte, ratio %.1f)\n",
-                    framing, floor, framing / floor, silent, silent / floor, deviceOnly, deviceOnly / floor);
+    if (framing > 0 && signal > 0 && silent > 0 && floor > 0)
+        std::printf("\nVISCA framing into a packet sink: %.3f ns/byte, memchr floor: %.3f ns/byte, ratio %.1f"
+                    " (through packetRead: %.3f ns/byte, ratio %.1f; nobody taking the packets: %.3f ns/byte,"
+                    " ratio %.1f; the device and buffer alone: %.3f ns/byte, ratio %.1f)\n",
+                    framing, floor, framing / floor, signal, signal / floor, silent, silent / floor,
+                    deviceOnly, deviceOnly / floor);
     return 0;
 }

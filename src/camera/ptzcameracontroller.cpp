@@ -26,14 +26,40 @@ PTZCameraController::PTZCameraController(PTZCamera *camera)
 PTZCameraController::~PTZCameraController()
 {
     IdleCheckTicker::leave(this);
+    releasePackets();
 }
 
 void PTZCameraController::setConnection(PTZCameraConnection *newConnection)
 {
     if (newConnection != connection)
         answeredOnce = false;
+    releasePackets();
     connection = newConnection;
+    takePackets();
     refreshOnline();
+}
+
+void PTZCameraController::takePackets()
+{
+    if (!connection)
+        return;
+    PTZCameraConnection::PacketSink *const holder = connection->packetSink();
+    if (!holder || holder == this) {
+        connection->setPacketSink(this);
+        return;
+    }
+    connect(connection.data(), &PTZCameraConnection::packetRead, this,
+            [this](const QByteArray &packet) { packetReceived(packet); });
+}
+
+void PTZCameraController::releasePackets()
+{
+    if (!connection)
+        return;
+    if (connection->packetSink() == this)
+        connection->setPacketSink(nullptr);
+    else
+        QObject::disconnect(connection.data(), &PTZCameraConnection::packetRead, this, nullptr);
 }
 
 void PTZCameraController::disconnectFromConnection()
@@ -161,6 +187,7 @@ bool PTZCameraController::retire()
     }
     if (!finishing) {
         disconnectFromConnection();
+        releasePackets();
         connection = nullptr;
     } else if (connection) {
         // Finishing a stop adopts nothing new: a transport that opens again or

@@ -1,11 +1,12 @@
 #pragma once
 
+#include "connection/ptzcameraconnection.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QTimer>
 
 class PTZCamera;
-class PTZCameraConnection;
 
 // Abstract protocol controller. The camera owns it (QObject parent) and talks
 // to it through the virtual operations below; velocities, the camera ID, auto
@@ -17,6 +18,9 @@ class PTZCameraConnection;
 //     this controller;
 //  2. call the base to store the new pointer;
 //  3. if it is not null, install the protocol's parser and connect the signals.
+// The base makes the controller the packet sink of the transport it holds
+// (packetReceived(), below) and lets go of it with the transport; a protocol
+// reads its packets there and does not connect packetRead().
 //
 // What every protocol shares lives here, written once:
 //  - Whether the camera is online. A protocol whose cameras answer calls
@@ -33,7 +37,7 @@ class PTZCameraConnection;
 //    A protocol that sends one request at a time may need its stop to finish:
 //    it says so, and the camera keeps this controller (and the transport, if
 //    that goes too) alive until isBusy() is false or the bound has passed.
-class PTZCameraController : public QObject
+class PTZCameraController : public QObject, protected PTZCameraConnection::PacketSink
 {
     Q_OBJECT
 
@@ -90,6 +94,8 @@ protected:
     void setAnswersExpected(bool expected);
 
     // Hooks; the defaults do nothing.
+    // A packet from the transport in use.
+    void packetReceived(const QByteArray &) override {}
     // Writes something harmless that the camera answers, unless something
     // that it will answer is on its way already.
     virtual void askWhenIdle() {}
@@ -105,6 +111,11 @@ protected:
 private:
     friend class IdleCheckTicker; // runs onIdleCheck() every IdleCheckMs
 
+    // The transport in use delivers its packets here: as its sink, or through
+    // packetRead() while another controller (one finishing its last stop on
+    // the same transport) is the sink.
+    void takePackets();
+    void releasePackets();
     void onVelocityChanged();
     void onIdleCheck();
     void refreshOnline();

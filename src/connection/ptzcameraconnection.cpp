@@ -4,6 +4,8 @@
 #include "common/logging.h"
 #include "common/loglimit.h"
 
+#include <QMetaMethod>
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
@@ -15,7 +17,55 @@ namespace {
 constexpr int MinBufferCapacity = 256;
 constexpr int MinPacketCapacity = 32;
 
+const QMetaMethod &packetReadSignal()
+{
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&PTZCameraConnection::packetRead);
+    return signal;
+}
+
+// Copies the few bytes of a packet without a call: the two words (or
+// half-words) at the start and at the end overlap for sizes between.
+inline void copyPacketBytes(char *to, const char *from, int size)
+{
+    if (size >= 8 && size <= 16) {
+        quint64 head, tail;
+        std::memcpy(&head, from, 8);
+        std::memcpy(&tail, from + size - 8, 8);
+        std::memcpy(to, &head, 8);
+        std::memcpy(to + size - 8, &tail, 8);
+    } else if (size >= 4 && size < 8) {
+        quint32 head, tail;
+        std::memcpy(&head, from, 4);
+        std::memcpy(&tail, from + size - 4, 4);
+        std::memcpy(to, &head, 4);
+        std::memcpy(to + size - 4, &tail, 4);
+    } else if (size < 4) {
+        for (int i = 0; i < size; ++i)
+            to[i] = from[i];
+    } else {
+        std::memcpy(to, from, size_t(size));
+    }
+}
+
 } // namespace
+
+struct PTZCameraConnection::ShortPackets
+{
+    QByteArray bySize[ShortPacketSize + 1];
+};
+
+PTZCameraConnection::DeletionGuard::DeletionGuard(PTZCameraConnection *connection)
+    : connection(connection)
+    , outer(connection->guards)
+{
+    connection->guards = this;
+}
+
+PTZCameraConnection::DeletionGuard::~DeletionGuard()
+{
+    if (!deleted)
+        connection->guards = outer;
+}
 
 PTZCameraConnection::PTZCameraConnection(QObject *parent)
     : QObject(parent)
@@ -27,11 +77,64 @@ PTZCameraConnection::~PTZCameraConnection()
     // Qualified: a derived class is already gone at this point, and a stream
     // transport is meant to log its close and announce it once more here.
     PTZCameraConnection::close();
+    for (DeletionGuard *guard = guards; guard; guard = guard->outer)
+        guard->deleted = true;
 }
 
 void PTZCameraConnection::setPackerParser(PacketParser newParser)
 {
     parser = std::move(newParser);
+    ++parserGeneration;
+}
+
+void PTZCameraConnection::setPacketSink(PacketSink *newSink)
+{
+    sink = newSink;
+}
+
+void PTZCameraConnection::connectNotify(const QMetaMethod &signal)
+{
+    if (signal == packetReadSignal())
+        packetReadConnected = true;
+    QObject::connectNotify(signal);
+}
+
+void PTZCameraConnection::disconnectNotify(const QMetaMethod &signal)
+{
+    // An invalid method: everything was disconnected at once.
+    if (!signal.isValid() || signal == packetReadSignal())
+        refreshPacketReadConnected();
+    QObject::disconnectNotify(signal);
+}
+
+bool PTZCameraConnection::refreshPacketReadConnected()
+{
+    packetReadConnected = isSignalConnected(packetReadSignal());
+    return packetReadConnected;
+}
+
+Q_ALWAYS_INLINE bool PTZCameraConnection::deliverGuarded(const QByteArray &packet,
+                                                         const DeletionGuard &guard)
+{
+    // A transport that is being retired has its signals blocked: it is silent
+    // to its sink as well.
+    if (signalsBlocked())
+        return true;
+    if (PacketSink *const receiver = sink) {
+        receiver->packetReceived(packet);
+        if (guard.deleted)
+            return false;
+        if (!packetReadConnected)
+            return true;
+    }
+    emit packetRead(packet);
+    return !guard.deleted;
+}
+
+bool PTZCameraConnection::deliverPacket(const QByteArray &packet)
+{
+    DeletionGuard guard(this);
+    return deliverGuarded(packet, guard);
 }
 
 bool PTZCameraConnection::isOpen()
@@ -97,15 +200,70 @@ void PTZCameraConnection::onBytesWritten(qlonglong bytes)
 
 void PTZCameraConnection::onBytesRead()
 {
+    if (framing) {
+        // From inside a receiver of a packet of this read: the loop that is
+        // running owns the buffer and frames the new bytes when it is done.
+        readAgain = true;
+        return;
+    }
     if (!device || !parser)
         return;
+    DeletionGuard guard(this);
+    framing = true;
+    // A receiver that waited for the device (a flush on close does) may have
+    // had bytes read into it without a nested readyRead(): those are framed
+    // now too, while reads make progress.
+    qint64 read = 0;
+    do {
+        readAgain = false;
+        read = readAndFrame(guard);
+        if (read < 0)
+            return; // deleted: nothing of it may be touched
+    } while (read > 0 && device && parser && (readAgain || device->bytesAvailable() > 0));
+    framing = false;
+}
+
+Q_ALWAYS_INLINE const QByteArray &PTZCameraConnection::refill(const char *bytes, int size)
+{
+    // The usual case, without a call: an array of this size that no receiver
+    // kept a copy of.
+    if (size <= ShortPacketSize && shortPackets) {
+        QByteArray &array = shortPackets->bySize[size];
+        if (array.size() == size && array.isDetached()) {
+            copyPacketBytes(array.data(), bytes, size);
+            return array;
+        }
+    }
+    return refillSlowly(bytes, size);
+}
+
+const QByteArray &PTZCameraConnection::refillSlowly(const char *bytes, int size)
+{
+    QByteArray *array = &packet;
+    if (size <= ShortPacketSize) {
+        if (!shortPackets)
+            shortPackets.reset(new ShortPackets);
+        array = &shortPackets->bySize[size];
+    }
+    if (array->size() != size) {
+        if (array->capacity() < size)
+            array->reserve(size <= ShortPacketSize ? size : std::max(size, MinPacketCapacity));
+        array->resize(size);
+    }
+    // data() detaches from a copy that a receiver kept of the last packet.
+    copyPacketBytes(array->data(), bytes, size);
+    return *array;
+}
+
+qint64 PTZCameraConnection::readAndFrame(const DeletionGuard &guard)
+{
     const qint64 available = device->bytesAvailable();
     if (available <= 0)
-        return;
+        return 0;
     const int kept = buffer.size();
     const int room = int(std::min<qint64>(available, std::numeric_limits<int>::max() - kept - 1));
     if (room <= 0)
-        return;
+        return 0;
     // Reserved capacity survives emptying the buffer, so that the reads of a
     // steady stream reuse one allocation.
     if (buffer.capacity() < kept + room)
@@ -113,12 +271,17 @@ void PTZCameraConnection::onBytesRead()
     buffer.resize(kept + room);
     const qint64 read = device->read(buffer.data() + kept, room);
     buffer.resize(kept + int(std::max<qint64>(read, 0)));
+    // Settled once a read: a receiver destroyed since is not announced.
+    refreshPacketReadConnected();
 
     // Controllers install plain functions: called directly, a packet costs one
     // call less than through std::function.
     using ParserFunction = ParseResult (*)(const char *, int);
-    const ParserFunction *const function = parser.target<ParserFunction>();
-    const ParserFunction direct = function ? *function : nullptr;
+    quint32 generation = parserGeneration;
+    const ParserFunction *function = parser.target<ParserFunction>();
+    ParserFunction direct = function ? *function : nullptr;
+    // Nothing else writes the buffer while this loop runs (a read from inside
+    // a receiver waits for it), so these stay valid.
     const char *const start = buffer.constData();
     const char *const end = start + buffer.size();
     const char *p = start;
@@ -136,6 +299,15 @@ void PTZCameraConnection::onBytesRead()
         discarded += std::min(to, end) - from;
     };
     while (p < end) {
+        if (generation != parserGeneration) {
+            // A receiver installed another parser (or none): the rest of the
+            // bytes are its.
+            if (!parser)
+                break;
+            generation = parserGeneration;
+            function = parser.target<ParserFunction>();
+            direct = function ? *function : nullptr;
+        }
         const int size = static_cast<int>(end - p);
         const ParseResult result = direct ? direct(p, size) : parser(p, size);
         if (result.incomplete) {
@@ -145,19 +317,16 @@ void PTZCameraConnection::onBytesRead()
             }
             break;
         }
+        // A parser that breaks its contract (no progress) must not hang the loop.
+        const char *const next = result.next > p ? result.next : end;
         if (result.packetSize > 0) {
             discard(p, result.packet);
-            if (packet.capacity() < result.packetSize)
-                packet.reserve(std::max(result.packetSize, MinPacketCapacity));
-            if (packet.size() != result.packetSize)
-                packet.resize(result.packetSize);
-            std::memcpy(packet.data(), result.packet, size_t(result.packetSize));
-            emit packetRead(packet);
+            if (!deliverGuarded(refill(result.packet, result.packetSize), guard))
+                return -1;
         } else {
             discard(p, result.next);
         }
-        // A parser that breaks its contract (no progress) must not hang the loop.
-        p = result.next > p ? result.next : end;
+        p = next;
     }
     if (discarded > 0) {
         qCInfoLimited(lcPtz) << "Camera connection: bytes discarded, not part of a packet:" << discarded
@@ -171,4 +340,5 @@ void PTZCameraConnection::onBytesRead()
                                 << "bytes dropped";
         buffer.clear();
     }
+    return std::max<qint64>(read, 0);
 }

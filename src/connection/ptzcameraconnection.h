@@ -13,14 +13,35 @@
 // class creates the QIODevice, stores it in `device` and connects the device's
 // bytesWritten()/readyRead() to onBytesWritten()/onBytesRead(). Incoming bytes
 // are cut into packets by the parser that the controller installs; each packet
-// is delivered through packetRead(), in stream order, before onBytesRead()
-// returns. Datagram and request transports override every operation and deliver
-// one packet per datagram or reply themselves.
+// is delivered, in stream order, before onBytesRead() returns. Datagram and
+// request transports override every operation and deliver one packet per
+// datagram or reply themselves, through deliverPacket() as well.
+//
+// A packet goes to the packet sink, when one is set, and through packetRead()
+// to whoever is connected to it (through packetRead() alone while no sink is
+// set). The sink is one direct call per packet, where a signal emission costs
+// a few hundred instructions: the controller that holds the transport is its
+// sink. A sink or a receiver may replace the sink, block the signals, or
+// delete the transport while it is called; delivery stops or goes on
+// accordingly, and a read that arrives meanwhile is framed after the packets
+// in hand.
 class PTZCameraConnection : public QObject
 {
     Q_OBJECT
 
 public:
+    class PacketSink
+    {
+    public:
+        // One packet. The bytes are the transport's and refilled for the next
+        // packet: a sink that keeps the array keeps a copy of its own (the
+        // refill detaches), exactly as a receiver of packetRead() does.
+        virtual void packetReceived(const QByteArray &packet) = 0;
+
+    protected:
+        ~PacketSink() = default;
+    };
+
     // What a parser found at the start of the bytes it was given.
     struct ParseResult
     {
@@ -48,6 +69,11 @@ public:
     // Bytes kept as the start of an incomplete packet; for tests and diagnostics.
     int bufferedBytes() const { return buffer.size(); }
 
+    // At most one sink at a time; null lets packetRead() carry every packet.
+    // The sink clears itself before it goes away.
+    void setPacketSink(PacketSink *newSink);
+    PacketSink *packetSink() const { return sink; }
+
 public slots:
     void setPackerParser(PacketParser parser);
     virtual bool isOpen();
@@ -69,16 +95,63 @@ protected slots:
     void onBytesRead();
 
 protected:
+    // The one way every transport hands over a packet: to the sink, and to
+    // the receivers of packetRead(). False when the transport was deleted on
+    // the way, and the caller must not touch it any more.
+    bool deliverPacket(const QByteArray &packet);
+    void connectNotify(const QMetaMethod &signal) override;
+    void disconnectNotify(const QMetaMethod &signal) override;
+
     QScopedPointer<QIODevice> device;
     qint64 bytesPending = 0;
     QByteArray buffer;
     PacketParser parser;
 
 private:
-    // The packet handed to packetRead(): refilled in place for every packet,
-    // so framing allocates nothing while no receiver keeps a copy (a receiver
-    // that does keeps its own bytes: the next refill detaches).
+    // Marks a call on the stack that must stop touching the transport once
+    // the transport is deleted under it; guards nest.
+    struct DeletionGuard
+    {
+        explicit DeletionGuard(PTZCameraConnection *connection);
+        ~DeletionGuard();
+        PTZCameraConnection *const connection;
+        DeletionGuard *const outer;
+        bool deleted = false;
+    };
+
+    // Reads what the device has now and frames it: the bytes read, or -1
+    // when the transport was deleted on the way.
+    qint64 readAndFrame(const DeletionGuard &guard);
+    bool deliverGuarded(const QByteArray &packet, const DeletionGuard &guard);
+    bool refreshPacketReadConnected();
+
+    // The array handed to the sink and to packetRead(), refilled in place.
+    const QByteArray &refill(const char *bytes, int size);
+    const QByteArray &refillSlowly(const char *bytes, int size);
+
+    // The packet handed to the sink and to packetRead(): refilled in place for
+    // every packet, so framing allocates nothing while no receiver keeps a copy
+    // (a receiver that does keeps its own bytes: the next refill detaches).
+    // Packets of up to ShortPacketSize bytes (every VISCA and Pelco-D packet)
+    // have one such array per size, made at the first packet of that size, so
+    // that a stream of packets of changing sizes never resizes one.
+    static constexpr int ShortPacketSize = 16;
+    struct ShortPackets;
     QByteArray packet;
+    QScopedPointer<ShortPackets> shortPackets;
+    PacketSink *sink = nullptr;
+    DeletionGuard *guards = nullptr;
+    // Counts parser changes, so that framing picks up a parser installed by a
+    // receiver in the middle of a read.
+    quint32 parserGeneration = 0;
+    // Someone may be connected to packetRead(): set at once by a connect,
+    // settled by a disconnect and at every read (a receiver that is destroyed
+    // is not announced). True too often costs an emission to nobody.
+    bool packetReadConnected = false;
+    // A read is being framed; a read that arrives from inside a receiver is
+    // framed by that loop once it is done with the bytes in hand.
+    bool framing = false;
+    bool readAgain = false;
 };
 
 Q_DECLARE_METATYPE(PTZCameraConnection::PacketParser)

@@ -235,8 +235,8 @@ void PTZHttpConnection::settle()
     }
     QTcpSocket *answered = socket;
     const QByteArray body = reader->body();
-    emit packetRead(body);
-    // A packetRead() handler may have started a newer request already.
+    deliverPacket(body);
+    // A packet's receiver may have started a newer request already.
     if (socket == answered)
         releaseRequest();
     if (!socket)

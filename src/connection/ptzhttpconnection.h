@@ -16,7 +16,7 @@ class QTcpSocket;
 //
 // Every packet written is the path and query of a URL, beginning with "/"; the
 // connection turns it into one GET request to http://<address><packet> and
-// hands the answer body back as one packet through packetRead() (an empty body
+// hands the answer body back as one packet, as every transport does (an empty body
 // is an empty packet; no packet parser is consulted). It holds no socket of its
 // own, so it is always open; it is ready to write while no request is in
 // flight. At most one request is in flight: a newer write or an address change

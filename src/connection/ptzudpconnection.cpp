@@ -430,7 +430,7 @@ void PTZUdpConnection::datagramAccepted(const QByteArray &datagram)
         QPointer<PTZUdpConnection> alive(this);
         if (state == Closed)
             return;
-        emit packetRead(datagram);
+        deliverPacket(datagram);
         if (alive)
             emit readyToWrite();
         return;
@@ -459,7 +459,7 @@ void PTZUdpConnection::datagramAccepted(const QByteArray &datagram)
     becomeConnected();
     if (!alive || state == Closed)
         return;
-    emit packetRead(datagram);
+    deliverPacket(datagram);
     if (alive)
         emit readyToWrite();
 }
@@ -532,7 +532,7 @@ void PTZUdpConnection::handleHeaderDatagram(const QByteArray &datagram)
     payload.resize(bodySize);
     memcpy(payload.data(), body, size_t(bodySize));
     const QByteArray delivered = payload;
-    emit packetRead(delivered);
+    deliverPacket(delivered);
     if (!alive)
         return;
     answeredId = 0;

@@ -68,8 +68,6 @@ void PanasonicCameraController::setConnection(PTZCameraConnection *newConnection
             &PanasonicCameraController::applyCameraState);
     connect(newConnection, &PTZCameraConnection::disconnected, this,
             &PanasonicCameraController::dropCurrentCommand);
-    connect(newConnection, &PTZCameraConnection::packetRead, this,
-            &PanasonicCameraController::onPacketRead);
     connect(newConnection, &PTZCameraConnection::readyToWrite, this,
             &PanasonicCameraController::sendNextCommand);
     connect(newConnection, &PTZCameraConnection::error, this,

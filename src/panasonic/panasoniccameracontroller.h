@@ -85,6 +85,7 @@ protected:
     // nothing); the last stop is queued and this controller kept until it went.
     void askWhenIdle() override;
     bool writeLastStop() override;
+    void packetReceived(const QByteArray &packet) override { onPacketRead(packet); }
 
 private:
     // "#O": the power state, answered "p1" or "p0".

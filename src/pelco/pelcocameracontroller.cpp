@@ -109,8 +109,6 @@ void PelcoCameraController::setConnection(PTZCameraConnection *newConnection)
         return;
 
     newConnection->setPackerParser(&pelco::parsePacket);
-    connect(newConnection, &PTZCameraConnection::packetRead, this,
-            &PelcoCameraController::onPacketRead);
     connect(newConnection, &PTZCameraConnection::readyToWrite, this,
             &PelcoCameraController::sendPendingCommands);
     connect(newConnection, &PTZCameraConnection::error, this,

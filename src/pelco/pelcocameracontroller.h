@@ -66,6 +66,7 @@ public:
 protected:
     // PTZCameraController: the stop frame goes out when the controller goes.
     bool writeLastStop() override;
+    void packetReceived(const QByteArray &packet) override { onPacketRead(packet); }
 
 private:
     struct PositionQuery

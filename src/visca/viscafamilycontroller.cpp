@@ -121,8 +121,6 @@ void ViscaFamilyController::setConnection(PTZCameraConnection *newConnection)
     connect(newConnection, &PTZCameraConnection::connected, this, [this] { onConnected(); });
     connect(newConnection, &PTZCameraConnection::disconnected, this,
             &ViscaFamilyController::onLinkLost);
-    connect(newConnection, &PTZCameraConnection::packetRead, this,
-            &ViscaFamilyController::handleCameraResponse);
     connect(newConnection, &PTZCameraConnection::readyToWrite, this,
             &ViscaFamilyController::updateCameraControls);
     connect(newConnection, &PTZCameraConnection::error, this,

@@ -135,6 +135,8 @@ public:
 protected:
     ViscaFamilyController(PTZCamera *camera, const Protocol &protocol, const MotionCommands &commands);
 
+    void packetReceived(const QByteArray &packet) override { handleCameraResponse(packet); }
+
     // The camera's sockets 1 and 2 are cleared, then its current requests are
     // applied again; a move asked for before survives unless a drive is asked for.
     virtual void onConnected();

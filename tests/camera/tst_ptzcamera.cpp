@@ -33,7 +33,6 @@ public:
         PTZCameraController::setConnection(c);
         log->append(QStringLiteral("setConnection %1").arg(c ? c->objectName() : "null"));
         if (c) {
-            connect(c, &PTZCameraConnection::packetRead, this, [this] { ++packets; });
             connect(c, &PTZCameraConnection::disconnected, this,
                     [this] { log->append("controller saw disconnected"); });
         }
@@ -44,6 +43,8 @@ public:
     void savePreset(int s) override { log->append(QStringLiteral("save %1").arg(s)); }
     void loadPreset(int s) override { log->append(QStringLiteral("load %1").arg(s)); }
     void clearPreset(int s) override { log->append(QStringLiteral("clear %1").arg(s)); }
+
+    void packetReceived(const QByteArray &) override { ++packets; }
 
     PTZCameraConnection *current() const { return connection.data(); }
     void answer() { cameraAnswered(); }
@@ -100,6 +101,7 @@ private slots:
     void componentCompleteCreatesControllerAndConnection();
     void connectionIsOwnedByCpp();
     void controllerSetConnectionTwiceConnectsOnce();
+    void controllersSharingATransportEachHearItOnce();
     void replacedConnectionDoesNotReachTheController();
     void destructionDeletesControllerFirst();
     void reportsAnnounceOnlyChanges();
@@ -465,6 +467,42 @@ void tst_PTZCamera::controllerSetConnectionTwiceConnectsOnce()
     QVERIFY(!controller->current());
     connection.inject("y");
     QCOMPARE(controller->packets, 1);
+}
+
+void tst_PTZCamera::controllersSharingATransportEachHearItOnce()
+{
+    // A retired controller finishing its last stop and its successor share
+    // the transport: the first is its packet sink, the second hears it through
+    // packetRead(), and either lets go of it with the transport or when it is
+    // deleted.
+    PTZCamera camera;
+    camera.componentComplete();
+    auto *first = static_cast<RecordingController *>(camera.controller());
+    FakeConnection connection;
+    first->setConnection(&connection);
+    QVERIFY(connection.packetSink());
+    {
+        RecordingController second(&camera, &log);
+        second.setConnection(&connection);
+        connection.inject("x");
+        QCOMPARE(first->packets, 1);
+        QCOMPARE(second.packets, 1);
+
+        first->setConnection(nullptr);
+        QVERIFY(!connection.packetSink());
+        connection.inject("y");
+        QCOMPARE(first->packets, 1);
+        QCOMPARE(second.packets, 2);
+
+        // Taken again, it is the sink once more.
+        second.setConnection(&connection);
+        QVERIFY(connection.packetSink());
+        connection.inject("z");
+        QCOMPARE(second.packets, 3);
+    }
+    QVERIFY(!connection.packetSink());
+    connection.inject("after");
+    QCOMPARE(first->packets, 1);
 }
 
 void tst_PTZCamera::replacedConnectionDoesNotReachTheController()

@@ -97,6 +97,7 @@ public:
     }
     using PTZCameraConnection::onBytesWritten;
     qint64 pending() const { return bytesPending; }
+    QSerialPort *port() const { return static_cast<QSerialPort *>(device.data()); }
 
     // open(), with the reason in the failure message.
     bool openForTest()
@@ -109,6 +110,22 @@ public:
             qWarning("open failed: %s", qPrintable(reason));
         return opened;
     }
+};
+
+// A packet sink that records what it gets and runs a step of the test at a
+// given packet, as a controller's handler may.
+class RecordingSink : public PTZCameraConnection::PacketSink
+{
+public:
+    void packetReceived(const QByteArray &packet) override
+    {
+        packets.append(packet);
+        if (atPacket == packets.size() && step)
+            step();
+    }
+    QByteArrayList packets;
+    int atPacket = 0;
+    std::function<void()> step;
 };
 
 } // namespace
@@ -131,6 +148,12 @@ private slots:
     void partialWriteReportsEmitReadyOnce();
     void writeOnAClosedDeviceFails();
     void destructionClosesAndAnnounces();
+    void aSinkTakesEveryPacketBesideTheReceiversOfPacketRead();
+    void aSinkReplacedDuringAReadGetsNothingMore();
+    void aSinkThatDeletesTheConnectionEndsTheRead();
+    void aRetiredConnectionIsSilentToItsSink();
+    void aReadFromInsideAReceiverKeepsStreamOrder();
+    void aParserInstalledByAReceiverFramesTheRest();
 };
 
 void tst_PTZCameraConnection::withoutADeviceNothingHappens()
@@ -359,6 +382,135 @@ void tst_PTZCameraConnection::destructionClosesAndAnnounces()
     QTest::ignoreMessage(QtDebugMsg, "Camera connection closed");
     delete c;
     QCOMPARE(disconnected.count(), 1);
+}
+
+void tst_PTZCameraConnection::aSinkTakesEveryPacketBesideTheReceiversOfPacketRead()
+{
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    StreamConnection c(pty.slavePath());
+    c.setPackerParser(scriptedParser);
+    QVERIFY(c.openForTest());
+    RecordingSink sink;
+    c.setPacketSink(&sink);
+    QVERIFY(pty.write("S1;xS22;"));
+    QTRY_COMPARE(sink.packets, QByteArrayList({"S1;", "S22;"}));
+
+    // A receiver connected beside the sink gets the same packets, in the same
+    // order; one that kept a copy keeps its bytes.
+    QByteArrayList received;
+    connect(&c, &PTZCameraConnection::packetRead, [&](const QByteArray &p) { received.append(p); });
+    QVERIFY(pty.write("S3;S4444;S5;"));
+    QTRY_COMPARE(received, QByteArrayList({"S3;", "S4444;", "S5;"}));
+    QCOMPARE(sink.packets, QByteArrayList({"S1;", "S22;", "S3;", "S4444;", "S5;"}));
+
+    c.setPacketSink(nullptr);
+    QVERIFY(pty.write("S6;"));
+    QTRY_COMPARE(received.size(), 4);
+    QCOMPARE(received.last(), QByteArray("S6;"));
+    QCOMPARE(sink.packets.size(), 5);
+}
+
+void tst_PTZCameraConnection::aSinkReplacedDuringAReadGetsNothingMore()
+{
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    StreamConnection c(pty.slavePath());
+    c.setPackerParser(scriptedParser);
+    QVERIFY(c.openForTest());
+    RecordingSink first, second;
+    first.atPacket = 1;
+    first.step = [&] { c.setPacketSink(&second); };
+    c.setPacketSink(&first);
+    QVERIFY(pty.write("S1;S2;S3;"));
+    QTRY_COMPARE(second.packets, QByteArrayList({"S2;", "S3;"}));
+    QCOMPARE(first.packets, QByteArrayList({"S1;"}));
+}
+
+void tst_PTZCameraConnection::aSinkThatDeletesTheConnectionEndsTheRead()
+{
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    auto *c = new StreamConnection(pty.slavePath());
+    c->setPackerParser(scriptedParser);
+    QVERIFY(c->openForTest());
+    QPointer<StreamConnection> alive(c);
+    RecordingSink sink;
+    sink.atPacket = 1;
+    sink.step = [&] { delete c; };
+    c->setPacketSink(&sink);
+    QVERIFY(pty.write("S1;S2;S3;"));
+    QTRY_VERIFY(!alive);
+    QCOMPARE(sink.packets, QByteArrayList({"S1;"}));
+}
+
+void tst_PTZCameraConnection::aRetiredConnectionIsSilentToItsSink()
+{
+    // A transport that is replaced has its signals blocked until it is
+    // deleted: its sink hears no more than its receivers do.
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    StreamConnection c(pty.slavePath());
+    c.setPackerParser(scriptedParser);
+    QVERIFY(c.openForTest());
+    RecordingSink sink;
+    sink.atPacket = 1;
+    sink.step = [&] { c.blockSignals(true); };
+    c.setPacketSink(&sink);
+    QVERIFY(pty.write("S1;S2;"));
+    QTRY_COMPARE(c.bufferedBytes(), 0);
+    QTRY_COMPARE(sink.packets.size(), 1);
+    QVERIFY(pty.write("S3;"));
+    QTest::qWait(50); // nothing to wait for: no packet may appear
+    QCOMPARE(sink.packets, QByteArrayList({"S1;"}));
+}
+
+void tst_PTZCameraConnection::aReadFromInsideAReceiverKeepsStreamOrder()
+{
+    // A receiver that waits for the port (as a flush before closing does)
+    // makes it read, and announce the read, while the packets of the last read
+    // are still being delivered: those come first.
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    StreamConnection c(pty.slavePath());
+    c.setPackerParser(scriptedParser);
+    QVERIFY(c.openForTest());
+    RecordingSink sink;
+    sink.atPacket = 1;
+    sink.step = [&] {
+        QVERIFY(pty.write("S3;S4;"));
+        c.port()->waitForReadyRead(1000);
+    };
+    c.setPacketSink(&sink);
+    QVERIFY(pty.write("S1;S2;"));
+    QTRY_COMPARE(sink.packets.size(), 4);
+    QCOMPARE(sink.packets, QByteArrayList({"S1;", "S2;", "S3;", "S4;"}));
+    QCOMPARE(c.bufferedBytes(), 0);
+}
+
+void tst_PTZCameraConnection::aParserInstalledByAReceiverFramesTheRest()
+{
+    // A controller that replaces another one inside a packet's delivery
+    // installs its own parser: the rest of the read is framed by it.
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    StreamConnection c(pty.slavePath());
+    c.setPackerParser(scriptedParser);
+    QVERIFY(c.openForTest());
+    RecordingSink sink;
+    sink.atPacket = 1;
+    sink.step = [&] {
+        c.setPackerParser([](const char *data, int size) {
+            ParseResult r; // every byte one packet
+            r.packet = data;
+            r.packetSize = size > 0 ? 1 : 0;
+            r.next = data + 1;
+            return r;
+        });
+    };
+    c.setPacketSink(&sink);
+    QVERIFY(pty.write("S1;ab"));
+    QTRY_COMPARE(sink.packets, QByteArrayList({"S1;", "a", "b"}));
 }
 
 QTEST_GUILESS_MAIN(tst_PTZCameraConnection)

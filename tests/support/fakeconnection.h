@@ -21,7 +21,7 @@ public:
     bool writePacket(QByteArray packet) override;
 
     // Camera side: deliver one packet to the controller, as the transport would.
-    void inject(const QByteArray &packet) { emit packetRead(packet); }
+    void inject(const QByteArray &packet) { deliverPacket(packet); }
     // Feed bytes through the installed parser, as a stream transport frames them.
     QByteArrayList frame(const QByteArray &bytes);
     // Becomes ready again and says so, as after bytesWritten or a reply.
