@@ -270,11 +270,11 @@ private:
     {
         for (int axis = 0; axis < 3; ++axis)
             requested[axis] = 0;
+        autoFocus = PTZCamera::State().autoFocus;
         element = std::make_unique<PTZCamera>();
         element->setCameraID(cameraID);
         element->setProtocol(PTZCamera::PelcoD);
         element->setEnabled(true);
-        autoFocus = element->getAutoFocus();
         motionRequest = ++sequence;
     }
 
@@ -295,6 +295,9 @@ private:
             motionRequest = ++sequence;
             lastRequestWritten = false;
             dropSinceRequest = false;
+            // It supersedes the recalls still waiting for the line.
+            for (auto it = waiting.begin(); it != waiting.end();)
+                it = it->code == pelco::GoToPreset ? waiting.erase(it) : it + 1;
         }
         requested[axis] = directionOf(after);
         if (axis == 0) element->setPanVelocity(value);
@@ -388,8 +391,8 @@ private:
             break;
         case 8:
             note("request auto focus toggle");
-            element->setAutoFocus(!element->getAutoFocus());
-            autoFocus = element->getAutoFocus();
+            autoFocus = !element->getAutoFocus();
+            element->setAutoFocus(autoFocus);
             break;
         case 9:
             cameraId(cameraIDs[script.next() % 16]);

@@ -68,6 +68,10 @@ PelcoCameraController::PelcoCameraController(PTZCamera *camera)
     connect(&handbrakeTimer, &QTimer::timeout, this, &PelcoCameraController::onHandbrakeTimeout);
 
     connect(camera, &PTZCamera::cameraIDChanged, this, &PelcoCameraController::onCameraIDChanged);
+    // Connected before the velocity handlers, which may write at once.
+    connect(camera, &PTZCamera::panVelocityChanged, this, &PelcoCameraController::dropWaitingRecalls);
+    connect(camera, &PTZCamera::tiltVelocityChanged, this, &PelcoCameraController::dropWaitingRecalls);
+    connect(camera, &PTZCamera::zoomVelocityChanged, this, &PelcoCameraController::dropWaitingRecalls);
     connect(camera, &PTZCamera::panVelocityChanged, this,
             &PelcoCameraController::onPanVelocityChanged);
     connect(camera, &PTZCamera::tiltVelocityChanged, this,
@@ -137,10 +141,13 @@ void PelcoCameraController::adoptState()
     requestPositions();
     // A camera on a new line or address has not had the iris switched yet.
     autoIris.setPending(true);
-    onPanVelocityChanged(camera->getPanVelocity());
-    onTiltVelocityChanged(camera->getTiltVelocity());
-    onZoomVelocityChanged(camera->getZoomVelocity());
-    onAutoFocusChanged(camera->getAutoFocus());
+    // Every axis first, then one pass: a motion frame written after the pan
+    // alone would stop the tilt and zoom the camera was asked for.
+    applyPan(camera->getPanVelocity());
+    applyTilt(camera->getTiltVelocity());
+    applyZoom(camera->getZoomVelocity());
+    autoFocus.setData(camera->getAutoFocus() ? 1 : 2);
+    sendPendingCommands();
 }
 
 void PelcoCameraController::releaseConnection(PTZCameraConnection *next)
@@ -214,6 +221,20 @@ bool PelcoCameraController::sendWaitingPresets()
     return waitingPresets.empty();
 }
 
+void PelcoCameraController::dropWaitingRecalls()
+{
+    // A recall still waiting for the line would go out after the motion frame
+    // of this newer drive or stop and take the camera away from it. Saves and
+    // clears keep their place: they do not move the camera.
+    const auto recall = [](const PresetRequest &request) { return request.code == pelco::GoToPreset; };
+    const auto dropped = std::remove_if(waitingPresets.begin(), waitingPresets.end(), recall);
+    if (dropped == waitingPresets.end())
+        return;
+    qCDebug(lcPtzPelco) << "Preset recall dropped: a newer velocity supersedes it";
+    waitingPresets.erase(dropped, waitingPresets.end());
+    preset.setPending(!waitingPresets.empty());
+}
+
 void PelcoCameraController::onCameraIDChanged(int id)
 {
     if (id < 0 || id > 255) {
@@ -246,27 +267,42 @@ void PelcoCameraController::stopCameraLeftBehind()
         stop.send(connection.data());
 }
 
-void PelcoCameraController::onPanVelocityChanged(double velocity)
+void PelcoCameraController::applyPan(double velocity)
 {
     velocity = finiteOrZero(velocity);
     motion.setPan(camera->limitsRef().panSpeed(velocity), PTZCameraLimits::direction(velocity));
     armHandbrake();
+}
+
+void PelcoCameraController::applyTilt(double velocity)
+{
+    velocity = finiteOrZero(velocity);
+    motion.setTilt(camera->limitsRef().tiltSpeed(velocity), PTZCameraLimits::direction(velocity));
+    armHandbrake();
+}
+
+void PelcoCameraController::applyZoom(double velocity)
+{
+    // Pelco-D zooms at the camera's own speed; only the direction is sent.
+    motion.setZoom(PTZCameraLimits::direction(finiteOrZero(velocity)));
+    armHandbrake();
+}
+
+void PelcoCameraController::onPanVelocityChanged(double velocity)
+{
+    applyPan(velocity);
     sendPendingCommands();
 }
 
 void PelcoCameraController::onTiltVelocityChanged(double velocity)
 {
-    velocity = finiteOrZero(velocity);
-    motion.setTilt(camera->limitsRef().tiltSpeed(velocity), PTZCameraLimits::direction(velocity));
-    armHandbrake();
+    applyTilt(velocity);
     sendPendingCommands();
 }
 
 void PelcoCameraController::onZoomVelocityChanged(double velocity)
 {
-    // Pelco-D zooms at the camera's own speed; only the direction is sent.
-    motion.setZoom(PTZCameraLimits::direction(finiteOrZero(velocity)));
-    armHandbrake();
+    applyZoom(velocity);
     sendPendingCommands();
 }
 
