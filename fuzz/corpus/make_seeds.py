@@ -156,3 +156,6 @@ write("pelcocontroller", "answers_and_noise", drain_all() + clock(1200) + drain_
 write("pelcocontroller", "odd_velocities", drain_all() + vel(0, 12) + DRAIN + DELIVER + vel(1, 13) + vel(2, 9)
       + DRAIN + DELIVER + vel(0, 7) + vel(1, 8) + vel(2, 11) + drain_all(3) + vel(0, 10) + AF + AF
       + drain_all(3) + vel(0, 0) + vel(1, 0) + vel(2, 12) + clock(1500) + drain_all(14))
+write("pelcocontroller", "new_line_while_moving", REPLACE + drain_all(3) + vel(0, 5) + vel(2, 6) + vel(1, 4)
+      + drain_all(2) + PROTOCOL + drain_all(4) + RECONNECT + drain_all(4) + REPLACE + drain_all(4) + camera_id(3)
+      + drain_all(4))

@@ -186,13 +186,6 @@ void PelcoCameraController::clearPreset(int slot)
 
 void PelcoCameraController::requestPreset(int code, int slot)
 {
-    // The stop frames still due after motion ended (or after a connect)
-    // would abort the recall on its way: the recall drives the camera to a
-    // place of its own, so the handbrake has nothing left to do.
-    if (code == pelco::GoToPreset && handbrakeArmed && !isMotionRequested()) {
-        finishHandbrake();
-        stop.setPending(false);
-    }
     if (slot < 0 || slot > 255) {
         qCWarning(lcPtz, "Pelco-D preset %d refused: presets are numbered 0 to 255", slot);
         return;
@@ -201,6 +194,14 @@ void PelcoCameraController::requestPreset(int code, int slot)
         qCWarning(lcPtz, "Pelco-D preset %d refused: %d preset requests are still waiting for the line",
                   slot, maxWaitingPresets);
         return;
+    }
+    // The stop frames still due after motion ended (or after a connect)
+    // would abort the recall on its way: the recall drives the camera to a
+    // place of its own, so the handbrake has nothing left to do. A refused
+    // recall goes nowhere: braking goes on.
+    if (code == pelco::GoToPreset && handbrakeArmed && !isMotionRequested()) {
+        finishHandbrake();
+        stop.setPending(false);
     }
     waitingPresets.push_back({code, quint16(slot)});
     preset.setPending(true);

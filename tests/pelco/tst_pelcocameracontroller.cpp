@@ -125,6 +125,8 @@ private slots:
     void handbrakeWritesElevenStopFrames();
     void handbrakeInterruptedByNewVelocity();
     void stopFramesDoNotAbortAPresetRecall();
+    void refusedRecallKeepsBraking_data();
+    void refusedRecallKeepsBraking();
     void handbrakeWaitsForReadyConnection();
     void nanVelocityIsBrakedAsStop();
     void nonZeroFocusStillBrakes();
@@ -593,6 +595,42 @@ void tst_PelcoCameraController::stopFramesDoNotAbortAPresetRecall()
     rig.camera.setPanVelocity(0);
     rig.controller->savePreset(2);
     QVERIFY(rig.handbrake()->isActive());
+}
+
+void tst_PelcoCameraController::refusedRecallKeepsBraking_data()
+{
+    QTest::addColumn<int>("waiting");
+    QTest::addColumn<int>("slot");
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("out of range") << 0 << 256
+                                  << QStringLiteral("Pelco-D preset 256 refused: presets are numbered 0 to 255");
+    QTest::newRow("too many waiting")
+        << PelcoCameraController::maxWaitingPresets << 3
+        << QStringLiteral("Pelco-D preset 3 refused: %1 preset requests are still waiting for the line")
+               .arg(PelcoCameraController::maxWaitingPresets);
+}
+
+// A refused recall once ended the handbrake, so a camera that missed the
+// one stop frame kept moving.
+void tst_PelcoCameraController::refusedRecallKeepsBraking()
+{
+    QFETCH(int, waiting);
+    QFETCH(int, slot);
+    QFETCH(QString, warning);
+    Rig rig;
+    rig.camera.setPanVelocity(1);
+    rig.adopt();
+    rig.camera.setPanVelocity(0);
+    QVERIFY(rig.handbrake()->isActive());
+    rig.connection.ready = waiting == 0;
+    for (int i = 0; i < waiting; ++i)
+        rig.controller->savePreset(i);
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    rig.controller->loadPreset(slot);
+    QVERIFY(rig.handbrake()->isActive());
+    rig.connection.ready = true;
+    rig.connection.take();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.connection.count(stop1) >= 2, 1000);
 }
 
 void tst_PelcoCameraController::handbrakeWaitsForReadyConnection()
