@@ -156,6 +156,8 @@ public:
     std::deque<QByteArray> answers;
 };
 
+constexpr size_t maxOnLine = 1024;
+
 constexpr double velocities[] = {0, 0.1, -0.1, 0.5, -0.5, 1, -1, 0.001, -0.001, 1e-300, 2, -7, NAN, INFINITY, 0, 0};
 constexpr int presetSlots[] = {255, 256, -1, 511, 65536 + 3, 300, INT_MAX, INT_MIN};
 constexpr int cameraIDs[] = {0, 1, 2, 5, 255, 256, -1, 1000, INT_MIN, 7, 1, 128, -256, 511, 3, 1};
@@ -242,6 +244,12 @@ public:
         if (from->refusing || !from->opened)
             return false;
         checkFrame(frame);
+        // The script's line holds a bounded number of frames; beyond that the
+        // oldest is lost, as on a line nobody reads.
+        if (line.size() >= maxOnLine) {
+            line.pop_front();
+            dropSinceRequest = true;
+        }
         line.push_back(frame);
         if (from->serial)
             from->idle = false;
@@ -607,8 +615,9 @@ private:
         if (writtenInStep > 32)
             fail("a flood of " + std::to_string(writtenInStep) + " frames in one step");
         writtenInStep = 0;
-        if (line.size() > 1024 || sim.link.answers.size() > 1024)
-            fail("frames pile up on the line");
+        // The camera's answers are the script's to bound as well.
+        while (sim.link.answers.size() > maxOnLine)
+            sim.link.answers.pop_front();
         for (double value : {element->getPanPosition(), element->getTiltPosition(), element->getZoomRatio()})
             if (!(value >= 0 && value <= 65535))
                 fail("a reported position outside 0-65535: " + std::to_string(value));

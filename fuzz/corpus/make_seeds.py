@@ -159,3 +159,5 @@ write("pelcocontroller", "odd_velocities", drain_all() + vel(0, 12) + DRAIN + DE
 write("pelcocontroller", "new_line_while_moving", REPLACE + drain_all(3) + vel(0, 5) + vel(2, 6) + vel(1, 4)
       + drain_all(2) + PROTOCOL + drain_all(4) + RECONNECT + drain_all(4) + REPLACE + drain_all(4) + camera_id(3)
       + drain_all(4))
+write("pelcocontroller", "recall_then_drive_on_a_busy_line", drain_all(12) + BUSY + recall(3) + save(4) + vel(0, 3)
+      + drain_all(3) + BUSY + recall(5) + STOP + drain_all(3))
