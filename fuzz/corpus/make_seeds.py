@@ -115,3 +115,49 @@ write("ndi", "case", b"\x00cam a\x00CAM A\x00\x01\x00cam a")
 write("ndi", "utf8", b"\x00Kamera S\xc3\xbcd\x00Kamera S\xfcd\x00Kamera S\xc3\xbcd")
 write("ndi", "replacement", b"\x01CAM \xef\xbf\xbd\x00CAM \xff\x00CAM \xef\xbf\xbd")
 write("ndi", "studio", b"\x00STUDIO (Cam 2)\x00STUDIO (Cam 1)\x00STUDIO (Cam 2)\x00STUDIO (Cam 3)")
+
+# fuzz_pelcocontroller: a script of events, an op byte (mod 26) and its bytes.
+# Velocity index: 0 zero, 1/2 +-0.1, 3/4 +-0.5, 5/6 +-1, 7/8 +-0.001, 9 1e-300,
+# 10 2, 11 -7, 12 NaN, 13 infinity. Preset byte: 0-127 the slot, bit 7 one of
+# 255, 256, -1, 511, 65539, 300, INT_MAX, INT_MIN. The element starts on a
+# serial line, busy once a frame is written until DRAIN.
+def vel(axis, index):
+    return bytes([axis, index])
+STOP, AF, DELIVER, LOSE, DRAIN, BUSY, RECONNECT, REFUSE, REPLACE, PROTOCOL, DESTROY = (
+    b"\x03", b"\x08", b"\x0a", b"\x0d", b"\x11", b"\x12", b"\x14", b"\x15", b"\x16", b"\x18", b"\x19")
+def recall(slot): return bytes([5, slot])
+def save(slot): return bytes([6, slot])
+def clear(slot): return bytes([7, slot])
+def camera_id(index): return bytes([9, index])  # 0, 1, 2, 5, 255, 256, -1, 1000, INT_MIN, ...
+def stray(data): return bytes([14, len(data)]) + data
+def answer(how=1): return bytes([15, how])
+def to_controller(data): return bytes([16, len(data)]) + data
+def error(closes): return bytes([19, closes])
+def target(value, axis): return bytes([4, value, axis])
+def clock(ms): return bytes([23, ms // 20])
+def drain_all(n=12): return (DRAIN + DELIVER) * n
+
+
+write("pelcocontroller", "drive_then_stop", drain_all() + vel(0, 3) + DRAIN + DELIVER + vel(1, 4) + DRAIN
+      + DELIVER + clock(500) + STOP + drain_all(3) + clock(1200) + drain_all(14))
+write("pelcocontroller", "presets_on_a_busy_line", clear(5) + save(5) + recall(1) + drain_all(10)
+      + vel(2, 5) + recall(2) + DRAIN + drain_all(4) + save(0x80) + clear(0x81) + recall(0x82))
+write("pelcocontroller", "preset_queue_full", BUSY + b"".join(save(i) for i in range(1, 18)) + drain_all(20))
+write("pelcocontroller", "camera_ids", drain_all() + vel(0, 5) + camera_id(3) + drain_all(3) + camera_id(5)
+      + camera_id(6) + camera_id(4) + drain_all(4) + STOP + camera_id(0) + drain_all(4) + camera_id(1))
+write("pelcocontroller", "last_stop", drain_all() + vel(0, 5) + vel(2, 6) + DRAIN + DELIVER + PROTOCOL
+      + drain_all() + vel(1, 3) + DESTROY + drain_all() + vel(0, 4) + STOP + target(10, 0) + PROTOCOL)
+write("pelcocontroller", "line_trouble", vel(0, 3) + error(1) + vel(0, 4) + RECONNECT + drain_all(4) + REFUSE
+      + vel(1, 3) + REFUSE + LOSE + REPLACE + vel(2, 5) + drain_all(4) + REPLACE + BUSY + STOP + drain_all(6)
+      + error(0) + clock(1500) + drain_all(14))
+write("pelcocontroller", "answers_and_noise", drain_all() + clock(1200) + drain_all(4) + answer() + answer(2)
+      + answer(0) + to_controller(h("ff010059123482ff01")) + stray(h("ff0100")) + vel(0, 1) + DELIVER
+      + stray(h("1234ff")) + DELIVER + clock(2000) + drain_all(6) + answer() + answer())
+write("pelcocontroller", "odd_velocities", drain_all() + vel(0, 12) + DRAIN + DELIVER + vel(1, 13) + vel(2, 9)
+      + DRAIN + DELIVER + vel(0, 7) + vel(1, 8) + vel(2, 11) + drain_all(3) + vel(0, 10) + AF + AF
+      + drain_all(3) + vel(0, 0) + vel(1, 0) + vel(2, 12) + clock(1500) + drain_all(14))
+write("pelcocontroller", "new_line_while_moving", REPLACE + drain_all(3) + vel(0, 5) + vel(2, 6) + vel(1, 4)
+      + drain_all(2) + PROTOCOL + drain_all(4) + RECONNECT + drain_all(4) + REPLACE + drain_all(4) + camera_id(3)
+      + drain_all(4))
+write("pelcocontroller", "recall_then_drive_on_a_busy_line", drain_all(12) + BUSY + recall(3) + save(4) + vel(0, 3)
+      + drain_all(3) + BUSY + recall(5) + STOP + drain_all(3))

@@ -68,6 +68,10 @@ PelcoCameraController::PelcoCameraController(PTZCamera *camera)
     connect(&handbrakeTimer, &QTimer::timeout, this, &PelcoCameraController::onHandbrakeTimeout);
 
     connect(camera, &PTZCamera::cameraIDChanged, this, &PelcoCameraController::onCameraIDChanged);
+    // Connected before the velocity handlers, which may write at once.
+    connect(camera, &PTZCamera::panVelocityChanged, this, &PelcoCameraController::dropWaitingRecalls);
+    connect(camera, &PTZCamera::tiltVelocityChanged, this, &PelcoCameraController::dropWaitingRecalls);
+    connect(camera, &PTZCamera::zoomVelocityChanged, this, &PelcoCameraController::dropWaitingRecalls);
     connect(camera, &PTZCamera::panVelocityChanged, this,
             &PelcoCameraController::onPanVelocityChanged);
     connect(camera, &PTZCamera::tiltVelocityChanged, this,
@@ -135,10 +139,13 @@ void PelcoCameraController::adoptState()
     requestPositions();
     // A camera on a new line or address has not had the iris switched yet.
     autoIris.setPending(true);
-    onPanVelocityChanged(camera->getPanVelocity());
-    onTiltVelocityChanged(camera->getTiltVelocity());
-    onZoomVelocityChanged(camera->getZoomVelocity());
-    onAutoFocusChanged(camera->getAutoFocus());
+    // Every axis first, then one pass: a motion frame written after the pan
+    // alone would stop the tilt and zoom the camera was asked for.
+    applyPan(camera->getPanVelocity());
+    applyTilt(camera->getTiltVelocity());
+    applyZoom(camera->getZoomVelocity());
+    autoFocus.setData(camera->getAutoFocus() ? 1 : 2);
+    sendPendingCommands();
 }
 
 void PelcoCameraController::releaseConnection(PTZCameraConnection *next)
@@ -177,13 +184,6 @@ void PelcoCameraController::clearPreset(int slot)
 
 void PelcoCameraController::requestPreset(int code, int slot)
 {
-    // The stop frames still due after motion ended (or after a connect)
-    // would abort the recall on its way: the recall drives the camera to a
-    // place of its own, so the handbrake has nothing left to do.
-    if (code == pelco::GoToPreset && handbrakeArmed && !isMotionRequested()) {
-        finishHandbrake();
-        stop.setPending(false);
-    }
     if (slot < 0 || slot > 255) {
         qCWarning(lcPtz, "Pelco-D preset %d refused: presets are numbered 0 to 255", slot);
         return;
@@ -192,6 +192,14 @@ void PelcoCameraController::requestPreset(int code, int slot)
         qCWarning(lcPtz, "Pelco-D preset %d refused: %d preset requests are still waiting for the line",
                   slot, maxWaitingPresets);
         return;
+    }
+    // The stop frames still due after motion ended (or after a connect)
+    // would abort the recall on its way: the recall drives the camera to a
+    // place of its own, so the handbrake has nothing left to do. A refused
+    // recall goes nowhere: braking goes on.
+    if (code == pelco::GoToPreset && handbrakeArmed && !isMotionRequested()) {
+        finishHandbrake();
+        stop.setPending(false);
     }
     waitingPresets.push_back({code, quint16(slot)});
     preset.setPending(true);
@@ -210,6 +218,20 @@ bool PelcoCameraController::sendWaitingPresets()
     waitingPresets.erase(waitingPresets.begin(), waitingPresets.begin() + std::ptrdiff_t(sent));
     preset.setPending(!waitingPresets.empty());
     return waitingPresets.empty();
+}
+
+void PelcoCameraController::dropWaitingRecalls()
+{
+    // A recall still waiting for the line would go out after the motion frame
+    // of this newer drive or stop and take the camera away from it. Saves and
+    // clears keep their place: they do not move the camera.
+    const auto recall = [](const PresetRequest &request) { return request.code == pelco::GoToPreset; };
+    const auto dropped = std::remove_if(waitingPresets.begin(), waitingPresets.end(), recall);
+    if (dropped == waitingPresets.end())
+        return;
+    qCDebug(lcPtzPelco) << "Preset recall dropped: a newer velocity supersedes it";
+    waitingPresets.erase(dropped, waitingPresets.end());
+    preset.setPending(!waitingPresets.empty());
 }
 
 void PelcoCameraController::onCameraIDChanged(int id)
@@ -244,27 +266,42 @@ void PelcoCameraController::stopCameraLeftBehind()
         stop.send(connection.data());
 }
 
-void PelcoCameraController::onPanVelocityChanged(double velocity)
+void PelcoCameraController::applyPan(double velocity)
 {
     velocity = finiteOrZero(velocity);
     motion.setPan(camera->limitsRef().panSpeed(velocity), PTZCameraLimits::direction(velocity));
     armHandbrake();
+}
+
+void PelcoCameraController::applyTilt(double velocity)
+{
+    velocity = finiteOrZero(velocity);
+    motion.setTilt(camera->limitsRef().tiltSpeed(velocity), PTZCameraLimits::direction(velocity));
+    armHandbrake();
+}
+
+void PelcoCameraController::applyZoom(double velocity)
+{
+    // Pelco-D zooms at the camera's own speed; only the direction is sent.
+    motion.setZoom(PTZCameraLimits::direction(finiteOrZero(velocity)));
+    armHandbrake();
+}
+
+void PelcoCameraController::onPanVelocityChanged(double velocity)
+{
+    applyPan(velocity);
     sendPendingCommands();
 }
 
 void PelcoCameraController::onTiltVelocityChanged(double velocity)
 {
-    velocity = finiteOrZero(velocity);
-    motion.setTilt(camera->limitsRef().tiltSpeed(velocity), PTZCameraLimits::direction(velocity));
-    armHandbrake();
+    applyTilt(velocity);
     sendPendingCommands();
 }
 
 void PelcoCameraController::onZoomVelocityChanged(double velocity)
 {
-    // Pelco-D zooms at the camera's own speed; only the direction is sent.
-    motion.setZoom(PTZCameraLimits::direction(finiteOrZero(velocity)));
-    armHandbrake();
+    applyZoom(velocity);
     sendPendingCommands();
 }
 

@@ -20,6 +20,8 @@
 // (only the latest motion frame matters), preset requests do not: each save,
 // recall and clear waits in order and goes out once, so that a save asked for
 // between a clear and a recall is not lost. At most maxWaitingPresets wait.
+// A velocity asked for while a recall still waits supersedes the recall,
+// which is dropped: sent after the motion frame, it would override it.
 //
 // Pelco-D addresses are 0 to 255 and preset numbers 0 to 255 here: a camera
 // ID or a preset outside is refused with one warning (frames keep their last
@@ -79,6 +81,10 @@ private:
     // The camera's state and the position queries for a new connection.
     void adoptState();
     void onCameraIDChanged(int id);
+    // Set the axis in the motion frame without writing it.
+    void applyPan(double velocity);
+    void applyTilt(double velocity);
+    void applyZoom(double velocity);
     void onPanVelocityChanged(double velocity);
     void onTiltVelocityChanged(double velocity);
     void onZoomVelocityChanged(double velocity);
@@ -92,6 +98,8 @@ private:
     void sendPendingQueries();
     void requestPositions();
     void requestPreset(int code, int slot);
+    // A velocity asked for after a recall supersedes it.
+    void dropWaitingRecalls();
     void armHandbrake();
     void finishHandbrake();
     bool isMotionRequested() const;

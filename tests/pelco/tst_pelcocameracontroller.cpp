@@ -113,6 +113,8 @@ private slots:
     void presets();
     void presetAskedForWhileTheLineIsBusyIsNotLost();
     void waitingPresetsAreBounded();
+    void waitingRecallGivesWayToANewerVelocity_data();
+    void waitingRecallGivesWayToANewerVelocity();
     void presetNotRepeatedOnAddressChange();
     void cameraAddress_data();
     void cameraAddress();
@@ -123,6 +125,8 @@ private slots:
     void handbrakeWritesElevenStopFrames();
     void handbrakeInterruptedByNewVelocity();
     void stopFramesDoNotAbortAPresetRecall();
+    void refusedRecallKeepsBraking_data();
+    void refusedRecallKeepsBraking();
     void handbrakeWaitsForReadyConnection();
     void nanVelocityIsBrakedAsStop();
     void nonZeroFocusStillBrakes();
@@ -153,39 +157,44 @@ void tst_PelcoCameraController::initTestCase()
 void tst_PelcoCameraController::adoptionWritesFramesInOrder_data()
 {
     QTest::addColumn<double>("pan");
+    QTest::addColumn<double>("zoom");
     QTest::addColumn<bool>("autoFocus");
     QTest::addColumn<QStringList>("expected");
 
-    // First pass: motion, auto focus, auto iris (01, automatic), stop, then the
-    // position queries; the tilt and zoom handlers rewrite the motion frame and
-    // the last step the auto-focus frame.
+    // One pass: motion, auto focus, auto iris (01, automatic), stop, then the
+    // position queries.
     QTest::newRow("at rest")
-        << 0.0 << false
+        << 0.0 << 0.0 << false
         << QStringList{"ff010000000001", "ff01002b00022e", "ff01002d00012f", "ff010000000001",
-                       "ff010051000052", "ff010053000054", "ff010055000056",
-                       "ff010000000001", "ff010000000001", "ff01002b00022e"};
+                       "ff010051000052", "ff010053000054", "ff010055000056"};
     // Auto focus switched on before the connection: its frame carries it at once.
     QTest::newRow("auto focus on")
-        << 0.0 << true
+        << 0.0 << 0.0 << true
         << QStringList{"ff010000000001", "ff01002b00012d", "ff01002d00012f", "ff010000000001",
-                       "ff010051000052", "ff010053000054", "ff010055000056",
-                       "ff010000000001", "ff010000000001", "ff01002b00012d"};
+                       "ff010051000052", "ff010053000054", "ff010055000056"};
     // A stop frame would cancel the motion: it is not written while panning.
     QTest::newRow("panning")
-        << 0.5 << false
+        << 0.5 << 0.0 << false
         << QStringList{"ff0100021f0022", "ff01002b00022e", "ff01002d00012f",
-                       "ff010051000052", "ff010053000054", "ff010055000056",
-                       "ff0100021f0022", "ff0100021f0022", "ff01002b00022e"};
+                       "ff010051000052", "ff010053000054", "ff010055000056"};
+    // Every axis is in the first motion frame: one written after the pan alone
+    // stopped the zoom the camera was asked for.
+    QTest::newRow("panning and zooming")
+        << 0.5 << -1.0 << false
+        << QStringList{"ff0100421f0062", "ff01002b00022e", "ff01002d00012f",
+                       "ff010051000052", "ff010053000054", "ff010055000056"};
 }
 
 void tst_PelcoCameraController::adoptionWritesFramesInOrder()
 {
     QFETCH(double, pan);
+    QFETCH(double, zoom);
     QFETCH(bool, autoFocus);
     QFETCH(QStringList, expected);
 
     Rig rig;
     rig.camera.setPanVelocity(pan);
+    rig.camera.setZoomVelocity(zoom);
     rig.camera.setAutoFocus(autoFocus);
     QVERIFY(rig.connection.written.isEmpty());
     rig.adopt();
@@ -214,8 +223,7 @@ void tst_PelcoCameraController::connectionOpenedLaterGetsState()
     rig.connection.open(); // a serial port whose name was set after the camera made it
     QCOMPARE(asHex(rig.connection.take()),
              asHex(frames({"ff010000000001", "ff01002b00012d", "ff01002d00012f", "ff010000000001",
-                           "ff010051000052", "ff010053000054", "ff010055000056",
-                           "ff010000000001", "ff010000000001", "ff01002b00012d"})));
+                           "ff010051000052", "ff010053000054", "ff010055000056"})));
     QVERIFY(rig.handbrake()->isActive());
 }
 
@@ -401,6 +409,38 @@ void tst_PelcoCameraController::waitingPresetsAreBounded()
     QCOMPARE(asHex(rig.connection.take()), asHex({hex("ff01000700636b")}));
 }
 
+void tst_PelcoCameraController::waitingRecallGivesWayToANewerVelocity_data()
+{
+    QTest::addColumn<double>("before");
+    QTest::addColumn<double>("after");
+    QTest::addColumn<QStringList>("expected");
+    // The save keeps its place; the recall would have overridden the motion frame.
+    QTest::newRow("drive after the recall") << 0.0 << 0.5
+                                            << QStringList{"ff0100021f0022", "ff010003000408"};
+    QTest::newRow("stop after the recall") << 0.5 << 0.0
+                                           << QStringList{"ff010000000001", "ff010003000408"};
+}
+
+void tst_PelcoCameraController::waitingRecallGivesWayToANewerVelocity()
+{
+    QFETCH(double, before);
+    QFETCH(double, after);
+    QFETCH(QStringList, expected);
+    Rig rig;
+    rig.camera.setPanVelocity(before);
+    rig.adopt();
+    rig.connection.take();
+    rig.connection.ready = false;
+    rig.controller->loadPreset(3);
+    rig.controller->savePreset(4);
+    rig.camera.setPanVelocity(after);
+    rig.connection.becomeReady();
+    QCOMPARE(asHex(rig.connection.take()), expected);
+    // A recall asked for after the velocity goes out.
+    rig.controller->loadPreset(3);
+    QCOMPARE(asHex(rig.connection.take()), asHex({hex("ff01000700030b")}));
+}
+
 void tst_PelcoCameraController::presetNotRepeatedOnAddressChange()
 {
     Rig rig;
@@ -557,6 +597,42 @@ void tst_PelcoCameraController::stopFramesDoNotAbortAPresetRecall()
     QVERIFY(rig.handbrake()->isActive());
 }
 
+void tst_PelcoCameraController::refusedRecallKeepsBraking_data()
+{
+    QTest::addColumn<int>("waiting");
+    QTest::addColumn<int>("slot");
+    QTest::addColumn<QString>("warning");
+    QTest::newRow("out of range") << 0 << 256
+                                  << QStringLiteral("Pelco-D preset 256 refused: presets are numbered 0 to 255");
+    QTest::newRow("too many waiting")
+        << PelcoCameraController::maxWaitingPresets << 3
+        << QStringLiteral("Pelco-D preset 3 refused: %1 preset requests are still waiting for the line")
+               .arg(PelcoCameraController::maxWaitingPresets);
+}
+
+// A refused recall once ended the handbrake, so a camera that missed the
+// one stop frame kept moving.
+void tst_PelcoCameraController::refusedRecallKeepsBraking()
+{
+    QFETCH(int, waiting);
+    QFETCH(int, slot);
+    QFETCH(QString, warning);
+    Rig rig;
+    rig.camera.setPanVelocity(1);
+    rig.adopt();
+    rig.camera.setPanVelocity(0);
+    QVERIFY(rig.handbrake()->isActive());
+    rig.connection.ready = waiting == 0;
+    for (int i = 0; i < waiting; ++i)
+        rig.controller->savePreset(i);
+    QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    rig.controller->loadPreset(slot);
+    QVERIFY(rig.handbrake()->isActive());
+    rig.connection.ready = true;
+    rig.connection.take();
+    QTRY_VERIFY_WITH_TIMEOUT(rig.connection.count(stop1) >= 2, 1000);
+}
+
 void tst_PelcoCameraController::handbrakeWaitsForReadyConnection()
 {
     Rig rig;
@@ -633,8 +709,9 @@ void tst_PelcoCameraController::stopMissedWhileClosedGoesOutOnReopen()
     rig.connection.open();
     const QByteArrayList written = rig.connection.take();
     QCOMPARE(written.value(0), still1);
-    QCOMPARE(written.value(1), hex("ff01002d00012f")); // auto iris, for the camera on the line
-    QCOMPARE(written.value(2), stop1);
+    QCOMPARE(written.value(1), hex("ff01002b00022e")); // auto focus off
+    QCOMPARE(written.value(2), hex("ff01002d00012f")); // auto iris, for the camera on the line
+    QCOMPARE(written.value(3), stop1);
     QVERIFY(rig.handbrake()->isActive()); // and braking once more
 }
 

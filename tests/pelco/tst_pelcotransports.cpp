@@ -166,11 +166,10 @@ void tst_PelcoTransports::serialLineCarriesExactFrames()
     QVERIFY(serial->isOpen());
 
     // The port opened after the camera made it: the state and the queries in
-    // one pass; the port is busy then, so the rest of the state goes out as
-    // one motion frame and one auto-focus frame; then the handbrake's 11 stop
-    // frames (nothing moves) and the queries once more.
+    // one pass; then the handbrake's 11 stop frames (nothing moves) and the
+    // queries once more.
     const QStringList opening = QStringList{still, "ff01002b00022e", "ff01002d00012f", still}
-        + queries + QStringList{still, "ff01002b00022e"} + repeated(still, 11) + queries;
+        + queries + repeated(still, 11) + queries;
     QByteArray bytes = pty.read(opening.size() * 7, 3000);
     QCOMPARE(decoded(bytes), framesOf(joined(opening)));
 
@@ -265,7 +264,7 @@ void tst_PelcoTransports::udpPeerGetsBareFramesOnly()
     // second after the one before (the first set went to the default address
     // when the camera made the transport), so the first may come between two
     // stop frames. One frame a datagram, no VISCA greeting or header.
-    const QStringList opening = QStringList{still, "ff01002d00012f", still, still, "ff01002b00022e"}
+    const QStringList opening = QStringList{still, "ff01002b00022e", "ff01002d00012f"}
         + repeated(still, 11);
     const QStringList received = asHex(peer.take(opening.size() + 6, 4000));
     QStringList motion;

@@ -131,6 +131,21 @@ private slots:
         QVERIFY(!rig.camera.isMoving());
     }
 
+    // A drive at the speed the recall runs at once ended the drive's frame
+    // unheard: the head went on to the preset and stopped there.
+    void driveAtTheRecallsSpeedTakesOverTheRecall()
+    {
+        Rig rig;
+        rig.camera.setPosition(SimCamera::Pan, 9000);
+        rig.send(QByteArray::fromHex("ff010003000509"));
+        rig.camera.setPosition(SimCamera::Pan, 1500);
+        rig.send(QByteArray::fromHex("ff01000700050d"));
+        rig.send(QByteArray::fromHex("ff0100023f0042")); // pan right at full speed
+        rig.camera.advance(1000);
+        QCOMPARE(rig.camera.position(SimCamera::Pan), rig.camera.config().panMax);
+        QVERIFY(rig.camera.velocity(SimCamera::Pan) > 0);
+    }
+
     void autoFocusSwitches()
     {
         Rig rig;

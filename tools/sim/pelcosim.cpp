@@ -139,13 +139,12 @@ void PelcoSim::handleMotion(quint8 command1, quint8 command2, quint8 panSpeed, q
         zoom = -cam.zoomRate(m_zoomFraction);
 
     // A frame states the whole motion: an axis it leaves out stops, a preset
-    // recall under way included (a stop frame stops everything).
-    if (pan != cam.velocity(SimCamera::Pan))
-        cam.drive(SimCamera::Pan, pan);
-    if (tilt != cam.velocity(SimCamera::Tilt))
-        cam.drive(SimCamera::Tilt, tilt);
-    if (zoom != cam.velocity(SimCamera::Zoom))
-        cam.drive(SimCamera::Zoom, zoom);
+    // recall under way included (a stop frame stops everything). Every axis
+    // is driven, even at the rate it has: a recall running at the same rate
+    // is still taken over by the drive.
+    cam.drive(SimCamera::Pan, pan);
+    cam.drive(SimCamera::Tilt, tilt);
+    cam.drive(SimCamera::Zoom, zoom);
 }
 
 void PelcoSim::handleExtended(int code, int data, SimLink *link, const SimPeer &from)
