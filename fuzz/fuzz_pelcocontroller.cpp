@@ -111,7 +111,7 @@ public:
         idle = true;
         emit readyToWrite();
     }
-    void deliver(const QByteArray &bytes) { emit packetRead(bytes); }
+    void deliver(const QByteArray &bytes) { deliverPacket(bytes); }
     // Writes work again: the transport says it can take more.
     void recovered()
     {
