@@ -372,6 +372,13 @@ private:
             break;
         }
         case 27:
+            // The element goes away, or is stopped and goes away in the same
+            // pass of the event loop, before the send step has run.
+            if (script.next() & 1) {
+                velocity(0, 0);
+                velocity(1, 0);
+                velocity(2, 0);
+            }
             goAway();
             break;
         }

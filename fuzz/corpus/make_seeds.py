@@ -125,7 +125,7 @@ write("ndi", "studio", b"\x00STUDIO (Cam 2)\x00STUDIO (Cam 1)\x00STUDIO (Cam 2)\
 # 22 connection replaced, 23 clock (x 20 ms), 24 D1 (variant: bit 3 the
 # camera's position, else 12 bytes of fields; low 3 bits 3 and 7 a wrong
 # checksum, 4 truncated, 5 too long, 6 behind a header), 26 D1 of the camera's
-# position, 27 the element goes away.
+# position, 27 the element goes away (odd: stopped in the same pass first).
 def fc_d1(variant, pan=0, tilt=0, zoom=0, focus=0, extra=b""):
     def u24(v):
         return struct.pack(">I", v & 0xFFFFFF)[1:]
@@ -151,9 +151,11 @@ write("freedcontroller", "d1-header-form", bytes([1]) + greeting + bytes([0, 3])
 write("freedcontroller", "d1-plain-form", bytes([2]) + greeting + bytes([2, 3]) + exchange
       + bytes([24, 0x08, 24, 0x0B, 5, 0x33, 24, 0x0E, 1, 24, 0x0C, 20])
       + fc_d1(0, 0x800000, 0x7FFFFF, 0x800000, 0xFFFFFF) + bytes([20, 5, 0x90, 0x41, 0xFF, 0xD1, 0x00]))
-write("freedcontroller", "goes-away-driving", bytes([0]) + greeting + bytes([0, 5, 2, 3]) + exchange + bytes([27]))
+write("freedcontroller", "goes-away-driving", bytes([0]) + greeting + bytes([0, 5, 2, 3]) + exchange + bytes([27, 0]))
 write("freedcontroller", "goes-away-after-stop", bytes([2]) + greeting + bytes([0, 5]) + exchange
-      + bytes([0, 0, 27]))
+      + bytes([0, 0, 27, 0]))
+write("freedcontroller", "stopped-and-gone-at-once", bytes([1]) + greeting + bytes([0, 3]) + exchange
+      + bytes([23, 3, 27, 1]))
 write("freedcontroller", "stop-lost-then-back", bytes([1]) + greeting + bytes([0, 3]) + exchange
       + bytes([0, 0, 14, 23, 20, 14, 23, 20, 14, 23, 20, 14, 23, 60, 26, 11, 15, 23, 60, 11, 15, 15]))
 write("freedcontroller", "target-recall-preset", bytes([0]) + greeting + bytes([4, 0x20, 0, 0x20, 0, 5, 0x10, 0])
