@@ -109,7 +109,7 @@ void ViscaFamilyController::setConnection(PTZCameraConnection *newConnection)
     newConnection->setPackerParser(visca::parsePacket);
     connect(newConnection, &PTZCameraConnection::connected, this, [this] { onConnected(); });
     connect(newConnection, &PTZCameraConnection::disconnected, this,
-            &ViscaFamilyController::clearQueuedCommands);
+            &ViscaFamilyController::onConnectionLost);
     connect(newConnection, &PTZCameraConnection::packetRead, this,
             &ViscaFamilyController::handleCameraResponse);
     connect(newConnection, &PTZCameraConnection::readyToWrite, this,
@@ -367,7 +367,25 @@ void ViscaFamilyController::resendLongCommandsInPlace()
 void ViscaFamilyController::onConnectionError(const QString &msg)
 {
     qCWarningLimited(lcPtz) << "PTZ connection error:" << msg;
+    onConnectionLost();
+}
+
+void ViscaFamilyController::onConnectionLost()
+{
+    // A command the camera has not acknowledged may never have reached it: it
+    // goes again with its latest bytes, so that a stop lost with a failing
+    // transport still reaches the camera once the transport is back.
+    std::array<Command *, 2> unacknowledged{};
+    for (int place = 0; place < 2; ++place) {
+        Command *cmd = sockets[place];
+        if (cmd && cmd->status() == CommandStatus::Sent && sendStateOf(cmd))
+            unacknowledged[place] = cmd;
+    }
     clearQueuedCommands();
+    for (Command *cmd : unacknowledged) {
+        if (cmd)
+            cmd->markDirty();
+    }
 }
 
 void ViscaFamilyController::requestChanged()

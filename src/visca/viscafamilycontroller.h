@@ -111,6 +111,9 @@ public:
     void onZoomVelocityChanged(double velocity);
     void onAutoFocusChanged(bool on);
     void onConnectionError(const QString &msg);
+    // The transport closed or failed: what was in flight is released, and a
+    // command not yet acknowledged is written again once it can be.
+    void onConnectionLost();
 
     bool isBusy() const override;
 

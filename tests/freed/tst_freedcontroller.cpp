@@ -117,6 +117,8 @@ private slots:
     void supersededMoveFailsWithItsReason();
     void unclaimedErrorReleasesQuietly();
     void stopReachesACameraThatComesBackNotOnD1();
+    void stopInFlightWhenTheTransportFailsGoesAgain_data();
+    void stopInFlightWhenTheTransportFailsGoesAgain();
     void d1OverLoopbackUdp();
     void requestsReachThePeer();
 };
@@ -334,6 +336,44 @@ void tst_FreedController::stopReachesACameraThatComesBackNotOnD1()
     rig.reply("9041ff");
     rig.reply("9051ff");
     QVERIFY(!rig.controller->isProbing());
+}
+
+void tst_FreedController::stopInFlightWhenTheTransportFailsGoesAgain_data()
+{
+    QTest::addColumn<bool>("withError");
+    QTest::newRow("transport error") << true;
+    QTest::newRow("transport closed") << false;
+}
+
+void tst_FreedController::stopInFlightWhenTheTransportFailsGoesAgain()
+{
+    // The stop was written but never acknowledged when the transport went:
+    // once it is back, the camera still gets it (found by the controller fuzzer).
+    QFETCH(bool, withError);
+    Rig rig;
+    rig.camera.setPanVelocity(0.5);
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    rig.written();
+    const QByteArray stop = hex("8101060100000303ff");
+    rig.camera.setPanVelocity(0);
+    QCOMPARE(rig.written(), QByteArrayList{stop});
+    emit rig.wire.disconnected();
+    if (withError)
+        emit rig.wire.error(QStringLiteral("Request failed:gone"));
+    QCoreApplication::sendPostedEvents();
+    rig.written(); // into a transport that is not there
+    emit rig.wire.connected();
+    QCOMPARE(rig.written(), QByteArrayList{hex("8121ff")});
+    rig.reply("906105ff");
+    QCOMPARE(rig.written(), QByteArrayList{hex("8122ff")});
+    rig.reply("906205ff");
+    QByteArrayList after = rig.written();
+    for (int i = 0; i < 4 && !after.contains(stop); ++i) {
+        rig.reply(i % 2 ? "9051ff" : "9041ff");
+        after += rig.written();
+    }
+    QVERIFY2(after.contains(stop), qPrintable(QByteArray(after.join(' ').toHex(' '))));
 }
 
 void tst_FreedController::d1OverLoopbackUdp()
