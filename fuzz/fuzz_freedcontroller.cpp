@@ -95,8 +95,8 @@ public:
 // healthy, off for the faults of the shared VISCA send discipline still open.
 constexpr bool checkMovesHeld = false;
 constexpr bool checkDrivesHeld = false;
-// See goAway(): the last stop after a target of other axes.
-constexpr bool checkStopOwedPerAxis = false;
+// See goAway(): the last stop after a recall the controller refused.
+constexpr bool checkStopOwedAfterRefusedRecall = false;
 
 // A D1 message as the vendor's layout gives it, read here on its own.
 struct Position
@@ -238,10 +238,10 @@ private:
 
     // The element forwards a target or a preset request, and notes it as
     // PTZCamera does: a stop still owed is then no longer written on the way out.
-    void targetRequested()
+    void targetRequested(bool panTilt, bool zoom)
     {
         if (controller)
-            controller->noteTargetRequested();
+            controller->noteTargetRequested(panTilt, zoom);
     }
 
     void step(Script &script)
@@ -262,26 +262,27 @@ private:
             note("request pan-tilt target " + std::to_string(pan) + " " + std::to_string(tilt));
             controller->setPanPosition(pan);
             controller->setTiltPosition(tilt);
-            targetRequested();
-            req.panTiltMove = req.anyTarget = ++req.sequence;
+            targetRequested(true, false);
+            req.panTiltMove = ++req.sequence;
             break;
         }
         case 5: {
             const double zoom = (script.next() << 8 | script.next()) - 4000;
             note("request zoom target " + std::to_string(zoom));
             controller->setZoomPosition(zoom);
-            targetRequested();
-            req.zoomMove = req.anyTarget = ++req.sequence;
+            targetRequested(false, true);
+            req.zoomMove = ++req.sequence;
             break;
         }
         case 6: {
             const int slot = script.next();
             note("request recall " + std::to_string(slot));
             controller->loadPreset(slot);
-            targetRequested();
-            req.anyTarget = ++req.sequence;
+            targetRequested(true, true);
             if (slot <= ViscaFamilyController::maxPreset)
-                req.recall = req.panTiltMove = req.zoomMove = req.anyTarget;
+                req.recall = req.panTiltMove = req.zoomMove = ++req.sequence;
+            else
+                refusedRecall = ++req.sequence;
             break;
         }
         case 7: {
@@ -746,11 +747,10 @@ private:
         const auto stopped = [&](int axis, quint64 drive, quint64 move, quint64 stop) {
             if (move > drive && move > stop)
                 return; // a target or recall was the last request: it runs on
-            // Left unchecked until it is mended: a target or recall of any
-            // axes (or a refused recall) after a stop that has not gone out
-            // clears the stop owed for every axis, so a drive still on its way
-            // runs on.
-            if (!checkStopOwedPerAxis && req.anyTarget > drive && req.anyTarget > stop)
+            // Left unchecked until it is mended: the element takes a recall
+            // the controller refuses (a slot out of range) as a target too,
+            // after which a stop that has not gone out is no longer owed.
+            if (!checkStopOwedAfterRefusedRecall && refusedRecall > drive && refusedRecall > stop)
                 return;
             if (head.velocity(SimCamera::Axis(axis)) != 0)
                 fail(std::string(axis == 0 ? "pan" : axis == 1 ? "tilt" : "zoom")
@@ -785,6 +785,7 @@ private:
     quint32 lastGreeting = 0;
     std::optional<quint32> reopenAt;
     bool gone = false;
+    quint64 refusedRecall = 0; // in the order of req.sequence
     ViscaSim::IpForm cameraForm = ViscaSim::IpForm::Both;
     bool formUnknownToCamera = false;
 };

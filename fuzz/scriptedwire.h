@@ -86,7 +86,6 @@ struct Requests
     // The controller keeps one preset request: a save after a recall that has
     // not gone out yet replaces it, so whether that recall ran is not known.
     quint64 recall = 0, recallMaybeReplaced = 0;
-    quint64 anyTarget = 0; // the last target or recall of any axes, refused ones too
 
     // A velocity request on `axis` (0 pan, 1 tilt, 2 zoom), recorded from the
     // element's own view of the velocities after it (clamped, NaN refused, ...).
