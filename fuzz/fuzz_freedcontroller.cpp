@@ -449,6 +449,12 @@ private:
             datagram.truncate(int(n));
             onTheWay.push_back(datagram);
         }
+        // The network holds so much and no more: the greeting repeats once a
+        // second for as long as nobody answers, and the oldest are lost.
+        while (onTheWay.size() > 128) {
+            note("lost on the way " + hex(onTheWay.front()));
+            onTheWay.pop_front();
+        }
     }
 
     // The next datagram the transport sent reaches the camera, or is lost.
@@ -589,7 +595,7 @@ private:
         if (writtenInStep > 16)
             fail("a flood of " + std::to_string(writtenInStep) + " packets in one step");
         writtenInStep = 0;
-        if (onTheWay.size() > 256 || sim.link.answers.size() > 256)
+        if (sim.link.answers.size() > 256)
             fail("packets pile up unanswered");
         const Position reported{camera.getPanPosition(), camera.getTiltPosition(), camera.getZoomRatio(),
                                 camera.getFocus()};
