@@ -749,6 +749,11 @@ private:
         check();
         if (!open || req.unknownVelocity || formUnknownToCamera)
             return; // nothing can reach the camera; no direction to check
+        // A move to a target that the camera had taken ends by itself (a
+        // camera whose two sockets hold moves refuses the stop as "buffer
+        // full"); a drive does not.
+        for (int i = 0; i < 120; ++i)
+            sim.camera.advance(0.5);
         const SimCamera &head = sim.camera;
         const auto stopped = [&](int axis, quint64 drive, quint64 move, quint64 stop) {
             if (move > drive && move > stop)
@@ -760,7 +765,7 @@ private:
                 return;
             if (head.velocity(SimCamera::Axis(axis)) != 0)
                 fail(std::string(axis == 0 ? "pan" : axis == 1 ? "tilt" : "zoom")
-                     + " still driving after the element went away");
+                     + " still driving 60 s after the element went away");
         };
         stopped(0, req.panTiltDrive, req.panTiltMove, req.panTiltStop);
         stopped(1, req.panTiltDrive, req.panTiltMove, req.panTiltStop);
