@@ -309,7 +309,10 @@ private:
             camera.setCameraID(id);
             if (id >= 1 && id <= 7) {
                 req.cameraID = id;
-                sim.visca.setAddress(id);
+                // The camera is set to it between the last packet for its old
+                // address and the first for the new one: what was on the way
+                // still reaches it.
+                newAddress = id;
             }
             break;
         }
@@ -468,6 +471,11 @@ private:
         note(std::string(deliver ? "to camera " : "lost to camera ") + hex(datagram));
         if (!deliver)
             return;
+        const QByteArray visca = isHeaderDatagram(datagram) ? datagram.mid(8) : datagram;
+        if (newAddress && !visca.isEmpty() && quint8(visca[0]) == 0x80 + *newAddress) {
+            sim.visca.setAddress(*newAddress);
+            newAddress.reset();
+        }
         const size_t before = sim.link.answers.size();
         sim.link.deliver(datagram);
         for (size_t i = before; i < sim.link.answers.size(); ++i) {
@@ -691,7 +699,8 @@ private:
             camera.setCameraID(req.cameraID);
             QCoreApplication::sendPostedEvents();
         }
-        sim.visca.setAddress(req.cameraID);
+        if (sim.visca.address() != req.cameraID)
+            newAddress = req.cameraID;
         for (int i = 0; i < 600; ++i) { // 30 s in steps of 50 ms
             for (int round = 0; round < 8; ++round) {
                 drain();
@@ -797,6 +806,7 @@ private:
     std::optional<quint32> reopenAt;
     bool gone = false;
     quint64 refusedRecall = 0; // in the order of req.sequence
+    std::optional<int> newAddress; // the camera's, once packets for it arrive
     ViscaSim::IpForm cameraForm = ViscaSim::IpForm::Both;
     bool formUnknownToCamera = false;
 };
