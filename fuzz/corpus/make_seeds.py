@@ -158,6 +158,10 @@ write("freedcontroller", "stopped-and-gone-at-once", bytes([1]) + greeting + byt
       + bytes([23, 3, 27, 1]))
 write("freedcontroller", "stop-lost-then-back", bytes([1]) + greeting + bytes([0, 3]) + exchange
       + bytes([0, 0, 14, 23, 20, 14, 23, 20, 14, 23, 20, 14, 23, 60, 26, 11, 15, 23, 60, 11, 15, 15]))
+write("freedcontroller", "stop-in-flight-transport-fails", bytes([1]) + greeting + bytes([0, 3]) + exchange * 2
+      + bytes([0, 0, 14, 23, 15, 14, 21, 1]))
+write("freedcontroller", "zoom-target-after-stop-then-gone", bytes([2]) + greeting + bytes([0, 3]) + exchange
+      + bytes([0, 0, 5, 0x10, 0x00, 27, 0]))
 write("freedcontroller", "target-recall-preset", bytes([0]) + greeting + bytes([4, 0x20, 0, 0x20, 0, 5, 0x10, 0])
       + exchange + bytes([6, 3, 7, 4, 6, 200]) + exchange + bytes([23, 100]) + exchange)
 write("freedcontroller", "errors-reconnects", bytes([1]) + greeting + bytes([0, 3, 21, 1, 23, 60]) + greeting
