@@ -26,6 +26,7 @@
 #include "visca/viscacommand.h"
 
 #include "fuzzlog.h"
+#include "scriptedwire.h"
 
 #include "simcamera.h"
 #include "simlink.h"
@@ -45,77 +46,6 @@
 #include <vector>
 
 namespace {
-
-// The controller's transport: always open, every packet kept for the script
-// to deliver or drop.
-class ScriptedWire : public PTZCameraConnection
-{
-public:
-    bool isOpen() override { return true; }
-    bool open() override { return false; }
-    bool close() override { return false; }
-    bool isReadyToWrite() override { return true; }
-    bool writePacket(QByteArray packet) override
-    {
-        if (onWrite)
-            onWrite(packet);
-        written.push_back(packet);
-        return true;
-    }
-    void deliver(const QByteArray &packet) { deliverPacket(packet); }
-    void fail(const QString &message) { emit error(message); }
-    void reconnect()
-    {
-        emit disconnected();
-        emit connected();
-    }
-    std::deque<QByteArray> written;
-    std::function<void(const QByteArray &)> onWrite;
-};
-
-// The camera's end: answers are kept for the script as well.
-class ScriptedLink : public SimLink
-{
-public:
-    bool isStream() const override { return false; }
-    bool send(const QByteArray &bytes, const SimPeer &) override
-    {
-        answers.push_back(bytes);
-        return true;
-    }
-    QString where() const override { return QStringLiteral("script"); }
-    void deliver(const QByteArray &bytes) { emit received(bytes, SimPeer{QHostAddress::LocalHost, 52381}); }
-    std::deque<QByteArray> answers;
-};
-
-std::string hex(const QByteArray &bytes) { return bytes.toHex(' ').toUpper().toStdString(); }
-
-// The input, read byte by byte; zeros once it runs out.
-struct Script
-{
-    const uint8_t *data;
-    size_t size;
-    size_t at = 0;
-    bool done() const { return at >= size; }
-    uint8_t next() { return at < size ? data[at++] : 0; }
-};
-
-constexpr double velocities[] = {0, 0.1, -0.1, 0.5, -0.5, 1, -1, 0.001, -0.001, 2, -7, NAN, 0, 0, 0, 0};
-
-// What the operator asked for last, and in what order, kept from the
-// requests alone (never from the controller).
-struct Requests
-{
-    quint64 sequence = 0;
-    double pan = 0, tilt = 0, zoom = 0;
-    bool unknownVelocity = false; // a NaN: no direction to hold
-    quint64 panTiltStop = 0, panTiltMove = 0, panTiltDrive = 0;
-    quint64 zoomStop = 0, zoomMove = 0, zoomDrive = 0;
-    int cameraID = 1; // the last valid one
-    // The controller keeps one preset request: a save after a recall that has
-    // not gone out yet replaces it, so whether that recall ran is not known.
-    quint64 recall = 0, recallMaybeReplaced = 0;
-};
 
 class Run
 {

@@ -161,3 +161,55 @@ write("pelcocontroller", "new_line_while_moving", REPLACE + drain_all(3) + vel(0
       + drain_all(4))
 write("pelcocontroller", "recall_then_drive_on_a_busy_line", drain_all(12) + BUSY + recall(3) + save(4) + vel(0, 3)
       + drain_all(3) + BUSY + recall(5) + STOP + drain_all(3))
+
+
+# fuzz_freedcontroller: byte 0 the forms the camera takes (0 both, 1 header
+# only, 2 plain only), then one event per byte with its arguments (see step()
+# in the target): 0-2 velocity of pan, tilt, zoom (index into the table),
+# 3 stop all, 4 pan-tilt target, 5 zoom target, 6 recall, 7 save, 10 camera
+# ID, 11 to the camera, 14 lost to the camera, 15 to the controller, 18 answer
+# 0-2 times, 19 stale answer, 20 random datagram, 21 error (odd) or reconnect,
+# 22 connection replaced, 23 clock (x 20 ms), 24 D1 (variant: bit 3 the
+# camera's position, else 12 bytes of fields; low 3 bits 3 and 7 a wrong
+# checksum, 4 truncated, 5 too long, 6 behind a header), 26 D1 of the camera's
+# position, 27 the element goes away (odd: stopped in the same pass first).
+def fc_d1(variant, pan=0, tilt=0, zoom=0, focus=0, extra=b""):
+    def u24(v):
+        return struct.pack(">I", v & 0xFFFFFF)[1:]
+    return bytes([24, variant]) + u24(pan) + u24(tilt) + u24(zoom) + u24(focus) + extra
+
+
+greeting = bytes([11] * 5 + [15] * 5)
+exchange = bytes([11, 15, 15, 11, 15, 15])
+write("freedcontroller", "header-drive-stop", bytes([1]) + greeting + bytes([0, 3]) + exchange
+      + bytes([26, 3]) + exchange + bytes([23, 10, 26]))
+write("freedcontroller", "plain-drive-stop", bytes([2]) + greeting + bytes([1, 5]) + exchange
+      + bytes([26, 1, 0]) + exchange + bytes([23, 10, 26]))
+write("freedcontroller", "d1-fields", bytes([0]) + greeting
+      + fc_d1(0, 0x0A8000, 0xFFC000, 0x001000, 0x000200)
+      + fc_d1(0, 0x7FFFFF, 0x800000, 0xFFFFFF, 0x800000)
+      + fc_d1(3, 0x100000, 0x000000, 0x000100, 0x000100, bytes([1, 0x10]))
+      + fc_d1(7, 0x200000, 0x010000, 0x000100, 0x000100)
+      + fc_d1(4, 0x0A8000, 0, 0, 0, bytes([28]))
+      + fc_d1(5, 0x0A8000, 0, 0, 0, bytes([0xFF])))
+write("freedcontroller", "d1-header-form", bytes([1]) + greeting + bytes([0, 3]) + exchange
+      + bytes([24, 0x08, 24, 0x0B, 5, 0x33, 24, 0x0E, 1, 24, 0x0E, 0, 7, 24, 0x0C, 20])
+      + fc_d1(0, 0x000000, 0x000000, 0xFFFFFF, 0xFFFFFF) + bytes([3]) + exchange)
+write("freedcontroller", "d1-plain-form", bytes([2]) + greeting + bytes([2, 3]) + exchange
+      + bytes([24, 0x08, 24, 0x0B, 5, 0x33, 24, 0x0E, 1, 24, 0x0C, 20])
+      + fc_d1(0, 0x800000, 0x7FFFFF, 0x800000, 0xFFFFFF) + bytes([20, 5, 0x90, 0x41, 0xFF, 0xD1, 0x00]))
+write("freedcontroller", "goes-away-driving", bytes([0]) + greeting + bytes([0, 5, 2, 3]) + exchange + bytes([27, 0]))
+write("freedcontroller", "goes-away-after-stop", bytes([2]) + greeting + bytes([0, 5]) + exchange
+      + bytes([0, 0, 27, 0]))
+write("freedcontroller", "stopped-and-gone-at-once", bytes([1]) + greeting + bytes([0, 3]) + exchange
+      + bytes([23, 3, 27, 1]))
+write("freedcontroller", "stop-lost-then-back", bytes([1]) + greeting + bytes([0, 3]) + exchange
+      + bytes([0, 0, 14, 23, 20, 14, 23, 20, 14, 23, 20, 14, 23, 60, 26, 11, 15, 23, 60, 11, 15, 15]))
+write("freedcontroller", "stop-in-flight-transport-fails", bytes([1]) + greeting + bytes([0, 3]) + exchange * 2
+      + bytes([0, 0, 14, 23, 15, 14, 21, 1]))
+write("freedcontroller", "zoom-target-after-stop-then-gone", bytes([2]) + greeting + bytes([0, 3]) + exchange
+      + bytes([0, 0, 5, 0x10, 0x00, 27, 0]))
+write("freedcontroller", "target-recall-preset", bytes([0]) + greeting + bytes([4, 0x20, 0, 0x20, 0, 5, 0x10, 0])
+      + exchange + bytes([6, 3, 7, 4, 6, 200]) + exchange + bytes([23, 100]) + exchange)
+write("freedcontroller", "errors-reconnects", bytes([1]) + greeting + bytes([0, 3, 21, 1, 23, 60]) + greeting
+      + bytes([21, 0, 22, 10, 3, 10, 9]) + greeting + bytes([8, 9, 3, 19, 2, 18, 2, 20, 3, 0x01, 0x20, 0x00]))

@@ -172,7 +172,7 @@ void PTZCamera::setPanPosition(double pan)
     m_state.requestedPanValue = m_limits.panValue(pan);
     if (m_controller)
         m_controller->setPanPosition(m_state.requestedPanValue);
-    targetRequested();
+    targetRequested(true, false);
 }
 
 void PTZCamera::setTiltPosition(double tilt)
@@ -182,7 +182,7 @@ void PTZCamera::setTiltPosition(double tilt)
     m_state.requestedTiltValue = m_limits.tiltValue(tilt);
     if (m_controller)
         m_controller->setTiltPosition(m_state.requestedTiltValue);
-    targetRequested();
+    targetRequested(true, false);
 }
 
 void PTZCamera::setZoomRatio(double zoom)
@@ -192,14 +192,14 @@ void PTZCamera::setZoomRatio(double zoom)
     m_state.requestedZoomValue = m_limits.zoomValue(zoom);
     if (m_controller)
         m_controller->setZoomPosition(m_state.requestedZoomValue);
-    targetRequested();
+    targetRequested(false, true);
 }
 
-void PTZCamera::targetRequested()
+void PTZCamera::targetRequested(bool panTilt, bool zoom)
 {
     // A handler may have replaced the controller meanwhile: the current one counts.
     if (m_controller)
-        m_controller->noteTargetRequested();
+        m_controller->noteTargetRequested(panTilt, zoom);
 }
 
 void PTZCamera::reportPanPosition(double pan)

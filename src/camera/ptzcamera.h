@@ -194,7 +194,8 @@ private:
     // deleted from the event loop, unless a retired controller still needs it.
     void retireConnection(PTZCameraConnection *old, bool now, bool successorOfSameKind = false);
     void onConnectionError(const QString &message);
-    void targetRequested();
+    // Of pan and tilt, of zoom, or of both (a preset recall).
+    void targetRequested(bool panTilt = true, bool zoom = true);
 
     bool m_enabled = false;
     bool m_building = false; // between classBegin() and componentComplete()

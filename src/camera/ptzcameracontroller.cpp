@@ -20,7 +20,7 @@ PTZCameraController::PTZCameraController(PTZCamera *camera)
     connect(camera, &PTZCamera::zoomVelocityChanged, this, &PTZCameraController::onVelocityChanged);
     IdleCheckTicker::join(this);
     // The velocities a camera was created with count as requests too.
-    stopOwed = velocityRequested();
+    noteVelocities();
 }
 
 PTZCameraController::~PTZCameraController()
@@ -102,13 +102,24 @@ void PTZCameraController::setAnswersExpected(bool expected)
     refreshOnline();
 }
 
-void PTZCameraController::noteTargetRequested()
+void PTZCameraController::noteTargetRequested(bool panTilt, bool zoom)
 {
-    // A move to a target or a preset recall supersedes a stop still owed:
-    // stopping the camera on the way out would abort it.
-    if (!velocityRequested())
-        stopOwed = false;
+    // A move to a target or a preset recall supersedes a stop of its axes
+    // still owed: stopping them on the way out would abort it.
+    if (panTilt && camera->getPanVelocity() == 0 && camera->getTiltVelocity() == 0)
+        panTiltStopOwed = false;
+    if (zoom && camera->getZoomVelocity() == 0)
+        zoomStopOwed = false;
     refreshMoving();
+}
+
+void PTZCameraController::noteVelocities()
+{
+    // NaN counts as a request for motion: no one can tell it is a stop.
+    if (!(camera->getPanVelocity() == 0) || !(camera->getTiltVelocity() == 0))
+        panTiltStopOwed = true;
+    if (!(camera->getZoomVelocity() == 0))
+        zoomStopOwed = true;
 }
 
 bool PTZCameraController::velocityRequested() const
@@ -120,8 +131,7 @@ bool PTZCameraController::velocityRequested() const
 
 void PTZCameraController::onVelocityChanged()
 {
-    if (velocityRequested())
-        stopOwed = true;
+    noteVelocities();
     // Announced from the event loop: this runs inside the camera's velocity
     // signal, which the protocol's own handler has not seen yet; a handler of
     // movingChanged() that replaced this controller would lose the request.
@@ -181,7 +191,7 @@ bool PTZCameraController::retire()
     IdleCheckTicker::leave(this);
     retired = true;
     bool finishing = false;
-    if ((stopOwed || velocityRequested()) && connection && connection->isOpen()) {
+    if ((panTiltStopOwed || zoomStopOwed || velocityRequested()) && connection && connection->isOpen()) {
         qCDebug(lcPtz) << "Last stop for a camera that was asked to move";
         finishing = writeLastStop();
     }

@@ -69,8 +69,9 @@ public:
     // event loop (the application is quitting) it waits here, within the bound.
     static void finishAndDelete(PTZCameraController *retiree, PTZCameraConnection *transport);
 
-    // The camera forwarded an absolute target or a preset request.
-    void noteTargetRequested();
+    // The camera forwarded an absolute target of pan and tilt, of zoom, or
+    // of both (a preset recall).
+    void noteTargetRequested(bool panTilt = true, bool zoom = true);
 
 public slots:
     virtual void setConnection(PTZCameraConnection *connection);
@@ -121,6 +122,8 @@ private:
     void refreshOnline();
     void refreshMoving();
     bool velocityRequested() const;
+    // A non-zero velocity asked for makes a stop of its axes owed.
+    void noteVelocities();
 
     quint32 lastAnswer = 0;
     quint32 lastAsk = 0;
@@ -130,7 +133,9 @@ private:
     bool onlineRefreshQueued = false;
     bool movingRefreshQueued = false;
     bool moving = false;
-    // A non-zero velocity was asked for and no newer target replaced it.
-    bool stopOwed = false;
+    // A non-zero velocity of these axes was asked for and no newer target of
+    // the same axes replaced it: a target of zoom does not end a pan drive.
+    bool panTiltStopOwed = false;
+    bool zoomStopOwed = false;
     bool retired = false;
 };

@@ -216,6 +216,18 @@ quint16 PTZUdpConnection::localPort() const
     return share ? share->localPort() : 0;
 }
 
+void PTZUdpConnection::restartSequence()
+{
+    if (state == Closed || plainMode || !extended)
+        return;
+    for (Message &m : messages)
+        m.used = false;
+    lastMessageSlot = -1;
+    if (!transmit(resetDatagram.constData(), resetDatagram.size()))
+        return;
+    sequenceNumber = 0;
+}
+
 PTZUdpConnection::Message &PTZUdpConnection::remember(quint32 id, quint32 sequence,
                                                       const char *packet, int size)
 {

@@ -104,6 +104,11 @@ public:
     quint32 answeredMessageId() const { return answeredId; }
     // The local port the socket is bound to; 0 when closed.
     quint16 localPort() const;
+    // Header form: RESET the camera's count now, so that the next message is
+    // taken whatever was lost before it. For a last message that nothing will
+    // send again (the last stop): a camera that missed a message refuses every
+    // number after it until RESET.
+    void restartSequence();
 
     // For diagnostics and tests.
     State connectionState() const { return state; }

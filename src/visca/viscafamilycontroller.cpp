@@ -1303,6 +1303,10 @@ bool ViscaFamilyController::writeLastStop()
     writePanVelocity(0);
     writeTiltVelocity(0);
     writeZoomVelocity(0);
+    // Nothing answers a refusal after this: a camera that missed a message
+    // must take these whatever their numbers would have been.
+    if (repliesNameMessages())
+        udp->restartSequence();
     motion.ptVelocity.reset();
     motion.ptVelocity.send(connection);
     motion.zoomVelocity.reset();

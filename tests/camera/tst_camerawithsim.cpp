@@ -90,9 +90,13 @@ private slots:
         // an application deletes its cameras after exec() returned;
         // in event loop: from a handler, as QML's destroy() does;
         // stop just before: the stop was asked for 50 ms before (it was lost
-        // on Panasonic and FreeD); protocol changed: the element lives on.
+        // on Panasonic and FreeD); stopped with a zoom target at once: the
+        // element goes in the same pass, before the stop is sent, and the
+        // zoom target made the pan stop no longer owed (found by the FreeD
+        // controller fuzzer); protocol changed: the element lives on.
         for (const auto &t : targets) {
-            for (const char *how : {"destroyed", "in event loop", "stop just before", "protocol changed"})
+            for (const char *how : {"destroyed", "in event loop", "stop just before", "stopped with a zoom target at once",
+                                    "protocol changed"})
                 QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(t.name, how)))
                     << t.protocol << t.serial << QString::fromLatin1(how);
         }
@@ -110,6 +114,11 @@ private slots:
             camera->setPanVelocity(0);
             camera->setZoomVelocity(0);
             QTest::qWait(50);
+        }
+        if (how == "stopped with a zoom target at once") {
+            camera->setPanVelocity(0);
+            camera->setZoomVelocity(0);
+            camera->setZoomRatio(camera->getZoomRatio());
         }
         if (how == "in event loop") {
             QEventLoop loop;

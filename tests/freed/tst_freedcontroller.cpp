@@ -117,6 +117,9 @@ private slots:
     void supersededMoveFailsWithItsReason();
     void unclaimedErrorReleasesQuietly();
     void stopReachesACameraThatComesBackNotOnD1();
+    void lastStopIsTakenAfterALostMessage();
+    void stopInFlightWhenTheTransportFailsGoesAgain_data();
+    void stopInFlightWhenTheTransportFailsGoesAgain();
     void d1OverLoopbackUdp();
     void requestsReachThePeer();
 };
@@ -334,6 +337,112 @@ void tst_FreedController::stopReachesACameraThatComesBackNotOnD1()
     rig.reply("9041ff");
     rig.reply("9051ff");
     QVERIFY(!rig.controller->isProbing());
+}
+
+void tst_FreedController::lastStopIsTakenAfterALostMessage()
+{
+    // Header form: a camera that missed a message refuses every number after
+    // it until RESET, and nothing answers its refusal of the last stop, so the
+    // stop goes after a RESET, numbered from 0 (found by the controller fuzzer).
+    QUdpSocket peer;
+    QVERIFY(peer.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0,
+                      QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint));
+    auto camera = std::make_unique<PTZCamera>();
+    camera->setCameraID(1);
+    camera->setProtocol(PTZCamera::FreeD);
+    camera->setConnectionType(PTZCamera::Network);
+    camera->setEnabled(true);
+    camera->componentComplete();
+    auto *udp = qobject_cast<PTZUdpConnection *>(camera->getConnection());
+    QVERIFY(udp);
+    udp->setSenderAddress(QStringLiteral("127.0.0.2"));
+    udp->setAddress(QStringLiteral("127.0.0.2:%1").arg(peer.localPort()));
+    const QHostAddress plugin(QStringLiteral("127.0.0.1"));
+    QByteArrayList heard;
+    // Answers every header-form command with acknowledge and completion, the
+    // greeting's inquiry with a version, a cancel with "no socket".
+    bool losing = false;
+    auto serve = [&] {
+        for (const QByteArray &datagram : receiveAll(peer)) {
+            heard.append(datagram);
+            if (losing || datagram.size() < 11 || datagram.at(0) != 0x01)
+                continue;
+            const QByteArray sequence = datagram.mid(4, 4);
+            const QByteArray packet = datagram.mid(8);
+            QByteArrayList answers{hex("9041ff"), hex("9051ff")};
+            if (packet == hex("81090002ff")) {
+                answers = {hex("905000010513010002ff")};
+            } else if (packet.size() == 3) {
+                QByteArray noSocket = hex("906005ff");
+                noSocket[1] = char(0x60 | (packet.at(1) & 0x0F));
+                answers = {noSocket};
+            }
+            for (const QByteArray &answer : answers) {
+                QByteArray reply = hex("01110000") + sequence + answer;
+                reply[3] = char(answer.size());
+                peer.writeDatagram(reply, plugin, peer.localPort());
+            }
+        }
+    };
+    auto heardCommand = [&](const char *packet) {
+        serve();
+        for (const QByteArray &d : qAsConst(heard))
+            if (d.startsWith(hex("0100")) && d.mid(8) == hex(packet))
+                return true;
+        return false;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT((serve(), udp->isExtended() && udp->connectionState() == PTZUdpConnection::Connected), 2000);
+    camera->setPanVelocity(0.5);
+    QTRY_VERIFY_WITH_TIMEOUT(heardCommand("810106010c000203ff"), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT((serve(), !camera->controller()->isBusy()), 2000);
+    // The zoom drive is lost on the way, and the element goes.
+    losing = true;
+    camera->setZoomVelocity(0.5);
+    QTRY_VERIFY_WITH_TIMEOUT((serve(), heard.last().endsWith(hex("8101040723ff"))), 2000);
+    heard.clear();
+    camera.reset();
+    QTRY_VERIFY_WITH_TIMEOUT((serve(), heard.size() >= 3), 2000);
+    QCOMPARE(heard.at(0), hex("020000010000000001")); // RESET
+    QCOMPARE(heard.at(1), hex("0100000900000000") + hex("8101060100000303ff"));
+    QCOMPARE(heard.at(2), hex("0100000600000001") + hex("8101040700ff"));
+}
+
+void tst_FreedController::stopInFlightWhenTheTransportFailsGoesAgain_data()
+{
+    QTest::addColumn<bool>("withError");
+    QTest::newRow("transport error") << true;
+    QTest::newRow("transport closed") << false;
+}
+
+void tst_FreedController::stopInFlightWhenTheTransportFailsGoesAgain()
+{
+    // The stop was written but never acknowledged when the transport went:
+    // once it is back, the camera still gets it (found by the controller fuzzer).
+    QFETCH(bool, withError);
+    Rig rig;
+    rig.camera.setPanVelocity(0.5);
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    rig.written();
+    const QByteArray stop = hex("8101060100000303ff");
+    rig.camera.setPanVelocity(0);
+    QCOMPARE(rig.written(), QByteArrayList{stop});
+    emit rig.wire.disconnected();
+    if (withError)
+        emit rig.wire.error(QStringLiteral("Request failed:gone"));
+    QCoreApplication::sendPostedEvents();
+    rig.written(); // into a transport that is not there
+    emit rig.wire.connected();
+    QCOMPARE(rig.written(), QByteArrayList{hex("8121ff")});
+    rig.reply("906105ff");
+    QCOMPARE(rig.written(), QByteArrayList{hex("8122ff")});
+    rig.reply("906205ff");
+    QByteArrayList after = rig.written();
+    for (int i = 0; i < 4 && !after.contains(stop); ++i) {
+        rig.reply(i % 2 ? "9051ff" : "9041ff");
+        after += rig.written();
+    }
+    QVERIFY2(after.contains(stop), qPrintable(QByteArray(after.join(' ').toHex(' '))));
 }
 
 void tst_FreedController::d1OverLoopbackUdp()

@@ -40,7 +40,11 @@ private slots:
         row("smallest step below zero", -1.0 / 32768, 0, 0, 0, "ffffff", "000000", "000000", "000000");
         row("far left", -179.5, 0, 0, 0, "a64000", "000000", "000000", "000000");
         row("beyond half a turn wraps", 270, 0, 65535, 0, "d30000", "000000", "00ffff", "000000");
-        row("zoom beyond 24 bits saturates", 0, 0, 1 << 25, 0, "000000", "000000", "7fffff", "000000");
+        // Zoom and focus are unsigned 24-bit encoder values.
+        row("zoom beyond 24 bits saturates", 0, 0, 1 << 25, 0, "000000", "000000", "ffffff", "000000");
+        row("zoom and focus past 2^23 stay unsigned", 0, 0, 0x800000, 0xffffff, "000000", "000000", "800000",
+            "ffffff");
+        row("negative zoom saturates at 0", 0, 0, -5, 0, "000000", "000000", "000000", "000000");
     }
     void message()
     {

@@ -6,9 +6,11 @@
 
 namespace {
 
-void put24(QByteArray &message, int at, qint64 value)
+// A 24-bit field, big-endian: angles are signed, zoom and focus unsigned
+// encoder values (0 to 16777215).
+void put24(QByteArray &message, int at, qint64 value, bool isSigned)
 {
-    const qint64 min = -(1 << 23), max = (1 << 23) - 1;
+    const qint64 min = isSigned ? -(1 << 23) : 0, max = isSigned ? (1 << 23) - 1 : (1 << 24) - 1;
     const quint32 v = quint32(qBound(min, value, max)) & 0xFFFFFF;
     message[at] = char(v >> 16);
     message[at + 1] = char((v >> 8) & 0xFF);
@@ -32,11 +34,11 @@ QByteArray freedSimD1(int cameraId, double panDegrees, double tiltDegrees, int z
     QByteArray message(29, '\0');
     message[0] = char(0xD1);
     message[1] = char(cameraId & 0xFF);
-    put24(message, 2, std::llround(wrapDegrees(panDegrees) * 32768));
-    put24(message, 5, std::llround(wrapDegrees(tiltDegrees) * 32768));
+    put24(message, 2, std::llround(wrapDegrees(panDegrees) * 32768), true);
+    put24(message, 5, std::llround(wrapDegrees(tiltDegrees) * 32768), true);
     // roll, X, Y and height stay 0: a pan-tilt head does not travel
-    put24(message, 20, zoom);
-    put24(message, 23, focus);
+    put24(message, 20, zoom, false);
+    put24(message, 23, focus, false);
     int sum = 0;
     for (int i = 0; i < 28; ++i)
         sum += quint8(message[i]);

@@ -48,7 +48,7 @@ private:
 };
 
 // A FreeD D1 message: 0xD1, camera ID, pan, tilt, roll (degrees × 32768),
-// X, Y, height (1/64 mm), zoom, focus (raw), two spare bytes, all fields
-// 24-bit big-endian signed, then the checksum 0x40 minus the sum of the 28
-// bytes before it, modulo 256. Angles are wrapped into -180 to 180 degrees.
+// X, Y, height (1/64 mm), all signed, zoom, focus (raw encoder values,
+// unsigned: 0 to 16777215), two spare bytes, every field 24-bit big-endian,
+// then the checksum 0x40 minus the sum of the 28 bytes before it, modulo 256. Angles are wrapped into -180 to 180 degrees.
 QByteArray freedSimD1(int cameraId, double panDegrees, double tiltDegrees, int zoom, int focus);

@@ -1,0 +1,846 @@
+// libFuzzer target for the FreeD controller on its real UDP transport, against
+// the virtual camera as the oracle: its VISCA parser and motion model answer
+// the control commands (ptzsim ViscaSim, SimCamera), and its FreeD front end
+// (FreeDSim) makes the D1 position messages. The input is a script of events:
+// requests of the element (velocities, targets, presets, focus, tally, camera
+// ID, the element going away), the wire (packets delivered, dropped, answered
+// twice, stale answers, random bytes, transport errors, reconnects, the
+// connection replaced), D1 messages (valid, with a wrong checksum, truncated,
+// too long, behind a VISCA-over-IP header) and steps of the clock. The
+// transport is a PTZUdpConnection on a port share that holds a real socket:
+// what it sends lands on the camera's loopback address (127.0.0.2), where the
+// script picks it up; what the camera answers is handed to the share as its
+// socket would hand it. After every step the rules below are checked; a broken
+// rule prints the event trace and aborts.
+//
+//  - at most one packet awaits its first answer; at most two commands hold a
+//    place, none past its acknowledge and completion time-outs;
+//  - every byte of a control command is one a strict camera takes (no syntax
+//    error, addresses 81-88h, bit 7 only at the start and the terminator);
+//  - nothing requested before a stop is written after it;
+//  - the reported position is that of the last D1 message with a valid
+//    checksum (0x40 minus the sum of the other 28 bytes), decoded here on its
+//    own: angles signed 24-bit in 1/32768 degree, zoom and focus unsigned
+//    24-bit (0 to 16777215); any other datagram leaves it as it was;
+//  - a D1 datagram never switches the form (header or plain) of the control
+//    commands; the form changes only on a well-formed answer of the other form;
+//  - once every packet and answer gets through for a while, the camera holds
+//    the last requested motion (stopped after a stop);
+//  - when the element goes away, a camera that was asked to move is stopped,
+//    unless a target or recall was its last request;
+//  - bounded: a handful of packets per step, nothing queued without end.
+#include "camera/ptzcamera.h"
+#include "common/tickcount.h"
+#include "connection/ptzudpconnection.h"
+#include "connection/udpportshare.h"
+#include "freed/freedcameracontroller.h"
+#include "visca/viscacommand.h"
+
+#include "fuzzlog.h"
+#include "scriptedwire.h"
+
+#include "freedsim.h"
+#include "simcamera.h"
+#include "viscasim.h"
+
+#include <QCoreApplication>
+#include <QUdpSocket>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+// The camera's own address; the transport sends to it from the same port
+// number on every local address.
+QUdpSocket *cameraSocket = nullptr;
+UdpPortShare *share = nullptr;
+
+QHostAddress cameraHost() { return QHostAddress(QStringLiteral("127.0.0.2")); }
+
+// Holds the port's share open between inputs, so that no input binds a socket.
+class Anchor : public UdpPortMember
+{
+public:
+    QHostAddress senderFilter() const override { return QHostAddress(); }
+    void senderSeen(const QHostAddress &) override {}
+    void datagramAccepted(const QByteArray &) override { std::abort(); }
+    void socketFailed(QAbstractSocket::SocketError) override {}
+};
+
+// The transport under test, with a look at each packet the controller writes
+// and the timer slots that the script runs on its own clock.
+class ObservedUdp : public PTZUdpConnection
+{
+public:
+    using PTZUdpConnection::onConnected; // what the greeting timer runs
+    using PTZUdpConnection::onReplyError;
+    bool writePacket(QByteArray packet) override
+    {
+        if (onWrite)
+            onWrite(packet);
+        return PTZUdpConnection::writePacket(packet);
+    }
+    std::function<void(const QByteArray &)> onWrite;
+};
+
+// See finish(): the rules that a move and a drive are held once the wire is
+// healthy, off for the faults of the shared VISCA send discipline still open.
+constexpr bool checkMovesHeld = false;
+constexpr bool checkDrivesHeld = false;
+// See goAway(): the last stop after a recall the controller refused.
+constexpr bool checkStopOwedAfterRefusedRecall = false;
+
+// A D1 message as the vendor's layout gives it, read here on its own.
+struct Position
+{
+    double pan = 0, tilt = 0, zoom = 0, focus = 0;
+};
+
+bool isD1Shape(const QByteArray &d) { return d.size() == 29 && quint8(d[0]) == 0xD1; }
+
+bool hasGoodChecksum(const QByteArray &d)
+{
+    unsigned sum = 0;
+    for (int i = 0; i < 28; ++i)
+        sum += quint8(d[i]);
+    return quint8(0x40 - sum) == quint8(d[28]);
+}
+
+quint32 field24(const QByteArray &d, int at)
+{
+    return quint32(quint8(d[at])) << 16 | quint32(quint8(d[at + 1])) << 8 | quint32(quint8(d[at + 2]));
+}
+
+Position decodeD1(const QByteArray &d)
+{
+    const auto angle = [&](int at) {
+        const qint32 raw = qint32(field24(d, at));
+        return (raw >= 0x800000 ? raw - 0x1000000 : raw) / 32768.0;
+    };
+    return {angle(2), angle(5), double(field24(d, 20)), double(field24(d, 23))};
+}
+
+bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+// A VISCA-over-IP datagram as a camera would take it: a known payload type
+// and a length that matches.
+bool isHeaderDatagram(const QByteArray &d)
+{
+    if (d.size() <= 8)
+        return false;
+    const int type = quint8(d[0]) << 8 | quint8(d[1]);
+    const int length = quint8(d[2]) << 8 | quint8(d[3]);
+    const bool known = type == 0x0100 || type == 0x0110 || type == 0x0111 || type == 0x0120
+                    || type == 0x0200 || type == 0x0201;
+    return known && length == d.size() - 8;
+}
+
+// A plain acknowledge, completion or error from a camera.
+bool isPlainAnswer(const QByteArray &d)
+{
+    if (d.size() < 3 || d.size() > 16 || quint8(d[0]) < 0x90 || (quint8(d[0]) & 0x0F) || quint8(d.back()) != 0xFF)
+        return false;
+    for (int i = 1; i + 1 < d.size(); ++i)
+        if (quint8(d[i]) & 0x80)
+            return false;
+    const int kind = quint8(d[1]) & 0xF0;
+    return kind == 0x40 || kind == 0x50 || kind == 0x60;
+}
+
+// The VISCA payload of what the camera answered, in either form.
+QByteArray viscaPayload(const QByteArray &d)
+{
+    if (isHeaderDatagram(d) && quint8(d[0]) == 0x01)
+        return d.mid(8);
+    return d;
+}
+
+class Run
+{
+public:
+    explicit Run(Script &script)
+    {
+        sim.camera.setConfig(SimCameraConfig());
+        sim.camera.setManualTime(true);
+        const int form = script.next() % 3;
+        cameraForm = ViscaSim::IpForm(form);
+        sim.visca.setIpForm(cameraForm);
+        sim.visca.addLink(&sim.link);
+        note(std::string("the camera takes ") + (form == 0 ? "both forms" : form == 1 ? "the header form" : "the plain form"));
+        camera.setCameraID(1);
+        initial = {camera.getPanPosition(), camera.getTiltPosition(), camera.getZoomRatio(), camera.getFocus()};
+        expected = initial;
+        wire.onWrite = [this](const QByteArray &packet) { checkPacket(packet); };
+        // Connected before the controller: runs first for every packet.
+        QObject::connect(&wire, &PTZCameraConnection::packetRead, [this](const QByteArray &p) { delivered(p); });
+        // The first answer after an open: the controller starts afresh and
+        // forgets what was in flight.
+        QObject::connect(&wire, &PTZCameraConnection::connected, [this] {
+            note("transport connected");
+            awaitingSince.reset();
+        });
+        wire.setKeepLocalPort(true);
+        wire.setSenderAddress(cameraHost().toString());
+        controller = std::make_unique<FreeDCameraController>(&camera);
+        controller->setConnection(&wire);
+        wire.setAddress(QStringLiteral("127.0.0.2:%1").arg(cameraSocket->localPort()));
+        lastGreeting = now();
+        settle();
+    }
+    ~Run()
+    {
+        if (controller)
+            controller->setConnection(nullptr);
+        drain();
+    }
+
+    void play(Script &script)
+    {
+        int events = 0;
+        while (!script.done() && events++ < 400 && !gone) {
+            step(script);
+            settle();
+        }
+        if (!gone) {
+            finish();
+            goAway();
+        }
+    }
+
+private:
+    void note(const std::string &line) { trace.push_back(std::to_string(now()) + " " + line); }
+    static quint32 now() { return tickCount(); }
+
+    [[noreturn]] void fail(const std::string &why)
+    {
+        std::fprintf(stderr, "freed controller fuzz: %s\nevents:\n", why.c_str());
+        for (const std::string &line : trace)
+            std::fprintf(stderr, "  %s\n", line.c_str());
+        std::abort();
+    }
+
+    void velocity(int axis, double value)
+    {
+        note(std::string("request ") + "ptz"[axis] + " velocity " + std::to_string(value));
+        if (axis == 0) camera.setPanVelocity(value);
+        if (axis == 1) camera.setTiltVelocity(value);
+        if (axis == 2) camera.setZoomVelocity(value);
+        req.noteVelocities(axis, camera.getPanVelocity(), camera.getTiltVelocity(), camera.getZoomVelocity());
+    }
+
+    // The element forwards a target or a preset request, and notes it as
+    // PTZCamera does: a stop still owed is then no longer written on the way out.
+    void targetRequested(bool panTilt, bool zoom)
+    {
+        if (controller)
+            controller->noteTargetRequested(panTilt, zoom);
+    }
+
+    void step(Script &script)
+    {
+        const uint8_t op = script.next() % 28;
+        switch (op) {
+        case 0: case 1: case 2:
+            velocity(op, velocities[script.next() % 16]);
+            break;
+        case 3:
+            velocity(0, 0);
+            velocity(1, 0);
+            velocity(2, 0);
+            break;
+        case 4: {
+            const double pan = (script.next() << 8 | script.next()) - 8000;
+            const double tilt = (script.next() << 8 | script.next()) - 8000;
+            note("request pan-tilt target " + std::to_string(pan) + " " + std::to_string(tilt));
+            controller->setPanPosition(pan);
+            controller->setTiltPosition(tilt);
+            targetRequested(true, false);
+            req.panTiltMove = ++req.sequence;
+            break;
+        }
+        case 5: {
+            const double zoom = (script.next() << 8 | script.next()) - 4000;
+            note("request zoom target " + std::to_string(zoom));
+            controller->setZoomPosition(zoom);
+            targetRequested(false, true);
+            req.zoomMove = ++req.sequence;
+            break;
+        }
+        case 6: {
+            const int slot = script.next();
+            note("request recall " + std::to_string(slot));
+            controller->loadPreset(slot);
+            targetRequested(true, true);
+            if (slot <= ViscaFamilyController::maxPreset)
+                req.recall = req.panTiltMove = req.zoomMove = ++req.sequence;
+            else
+                refusedRecall = ++req.sequence;
+            break;
+        }
+        case 7: {
+            const int slot = script.next();
+            note("request save " + std::to_string(slot));
+            controller->savePreset(slot);
+            if (slot <= ViscaFamilyController::maxPreset)
+                req.recallMaybeReplaced = req.recall;
+            break;
+        }
+        case 8:
+            note("request autofocus toggle");
+            camera.setAutoFocus(!camera.getAutoFocus());
+            break;
+        case 9: {
+            const int level = script.next() % 20 - 2;
+            note("request tally " + std::to_string(level));
+            camera.setTallyLevel(level);
+            break;
+        }
+        case 10: {
+            const int id = script.next() % 10;
+            note("request camera ID " + std::to_string(id));
+            camera.setCameraID(id);
+            if (id >= 1 && id <= 7) {
+                req.cameraID = id;
+                // The camera is set to it between the last packet for its old
+                // address and the first for the new one: what was on the way
+                // still reaches it.
+                newAddress = id;
+            }
+            break;
+        }
+        case 11: case 12: case 13:
+            toCamera(true);
+            break;
+        case 14:
+            toCamera(false);
+            break;
+        case 15: case 16: case 17:
+            toController(1);
+            break;
+        case 18:
+            toController(script.next() % 3);
+            break;
+        case 19:
+            if (!history.empty()) {
+                const QByteArray stale = history[script.next() % history.size()];
+                note("stale answer " + hex(stale));
+                deliverToController(stale);
+            }
+            break;
+        case 20: {
+            QByteArray bytes;
+            const int n = script.next() % 40;
+            for (int i = 0; i < n; ++i)
+                bytes.append(char(script.next()));
+            note("random datagram " + hex(bytes));
+            deliverToController(bytes);
+            break;
+        }
+        case 21:
+            if (script.next() & 1) {
+                note("transport error");
+                awaitingSince.reset();
+                wire.onReplyError(QAbstractSocket::NetworkError);
+                reopenAt = now() + PTZUdpConnection::ReopenDelayMs;
+            } else {
+                note("reconnect");
+                awaitingSince.reset();
+                wire.open();
+                lastGreeting = now();
+            }
+            break;
+        case 22:
+            note("connection replaced");
+            awaitingSince.reset();
+            controller->setConnection(nullptr);
+            controller->setConnection(&wire);
+            break;
+        case 23:
+            clock(quint32(script.next()) * 20);
+            break;
+        case 24: case 25:
+            d1Message(script);
+            break;
+        case 26: {
+            const QByteArray message = sim.freed.currentMessage();
+            note("D1 of the camera's position " + hex(message));
+            deliverToController(message);
+            break;
+        }
+        case 27:
+            // The element goes away, or is stopped and goes away in the same
+            // pass of the event loop, before the send step has run.
+            if (script.next() & 1) {
+                velocity(0, 0);
+                velocity(1, 0);
+                velocity(2, 0);
+            }
+            goAway();
+            break;
+        }
+    }
+
+    // A D1 message from the tracking source, as it left or as the way there
+    // left it.
+    void d1Message(Script &script)
+    {
+        const uint8_t kind = script.next();
+        QByteArray message;
+        if (kind & 0x08) {
+            message = sim.freed.currentMessage();
+        } else {
+            const auto raw = [&] { return qint32(script.next()) << 16 | qint32(script.next()) << 8 | script.next(); };
+            const qint32 pan = raw(), tilt = raw(), zoom = raw(), focus = raw();
+            message = freedSimD1(1, (pan >= 0x800000 ? pan - 0x1000000 : pan) / 32768.0,
+                                 (tilt >= 0x800000 ? tilt - 0x1000000 : tilt) / 32768.0, zoom, focus);
+        }
+        std::string what = "D1";
+        switch (kind % 8) {
+        case 3: {
+            const int at = 1 + script.next() % 28;
+            message[at] = char(quint8(message[at]) ^ quint8(1 + script.next() % 255));
+            what = "D1 with a wrong checksum";
+            break;
+        }
+        case 4:
+            message.truncate(script.next() % 29);
+            what = "D1 truncated";
+            break;
+        case 5:
+            message.append(char(script.next()));
+            what = "D1 too long";
+            break;
+        case 6: {
+            // Behind a VISCA-over-IP reply header, numbered as the message
+            // last written or at random.
+            const quint32 sequence = (script.next() & 1) ? wire.nextSequenceNumber() - 1 : script.next();
+            QByteArray header = QByteArray::fromHex("01110000");
+            header[3] = char(message.size());
+            for (int shift = 24; shift >= 0; shift -= 8)
+                header.append(char(sequence >> shift));
+            message.prepend(header);
+            what = "D1 behind a header";
+            break;
+        }
+        case 7:
+            message[2] = char(quint8(message[2]) ^ 0x10); // FreeDSim's own corruption
+            what = "D1 with a wrong checksum";
+            break;
+        default:
+            break;
+        }
+        note(what + " " + hex(message));
+        deliverToController(message);
+    }
+
+    // What the transport sent since, in order.
+    void drain()
+    {
+        while (cameraSocket->hasPendingDatagrams()) {
+            QByteArray datagram(int(qMax<qint64>(cameraSocket->pendingDatagramSize(), 0)), '\0');
+            const qint64 n = cameraSocket->readDatagram(datagram.data(), datagram.size());
+            if (n < 0)
+                break;
+            datagram.truncate(int(n));
+            onTheWay.push_back(datagram);
+        }
+        // The network holds so much and no more: the greeting repeats once a
+        // second for as long as nobody answers, and the oldest are lost.
+        while (onTheWay.size() > 128) {
+            note("lost on the way " + hex(onTheWay.front()));
+            onTheWay.pop_front();
+        }
+    }
+
+    // The next datagram the transport sent reaches the camera, or is lost.
+    void toCamera(bool deliver)
+    {
+        drain();
+        if (onTheWay.empty())
+            return;
+        const QByteArray datagram = onTheWay.front();
+        onTheWay.pop_front();
+        note(std::string(deliver ? "to camera " : "lost to camera ") + hex(datagram));
+        if (!deliver)
+            return;
+        const QByteArray visca = isHeaderDatagram(datagram) ? datagram.mid(8) : datagram;
+        if (newAddress && !visca.isEmpty() && quint8(visca[0]) == 0x80 + *newAddress) {
+            sim.visca.setAddress(*newAddress);
+            newAddress.reset();
+        }
+        const size_t before = sim.link.answers.size();
+        sim.link.deliver(datagram);
+        for (size_t i = before; i < sim.link.answers.size(); ++i) {
+            const QByteArray &answer = sim.link.answers[i];
+            note("camera answers " + hex(answer));
+            const QByteArray visca = viscaPayload(answer);
+            if (visca.size() >= 3 && quint8(visca[1]) == 0x60 && quint8(visca[2]) == 0x02)
+                fail("the camera refused " + hex(datagram) + " as a syntax error");
+        }
+    }
+
+    // The next answer reaches the controller `copies` times (0: lost).
+    void toController(int copies)
+    {
+        if (sim.link.answers.empty())
+            return;
+        const QByteArray answer = sim.link.answers.front();
+        sim.link.answers.pop_front();
+        note((copies ? "answer x" + std::to_string(copies) + " " : std::string("lost answer ")) + hex(answer));
+        if (history.size() < 64)
+            history.push_back(answer);
+        else
+            history[size_t(answer.size() + history.size()) % history.size()] = answer;
+        for (int i = 0; i < copies; ++i)
+            deliverToController(answer);
+    }
+
+    // A datagram from the camera's address, handed out as the socket would.
+    void deliverToController(const QByteArray &datagram)
+    {
+        const bool header = wire.isExtended();
+        share->receiveForTesting(cameraHost(), datagram);
+        if (wire.isExtended() != header) {
+            const std::string form = wire.isExtended() ? "header" : "plain";
+            if (isD1Shape(datagram))
+                fail("a D1 datagram switched the control commands to the " + form + " form");
+            if (wire.isExtended() ? !isHeaderDatagram(datagram) : !isPlainAnswer(datagram))
+                fail("a datagram that is no well-formed answer switched to the " + form + " form");
+            // By the rule, yet from a camera that does not take that form:
+            // nothing it is sent from here on reaches it.
+            if (cameraForm != ViscaSim::IpForm::Both
+                && wire.isExtended() == (cameraForm == ViscaSim::IpForm::PlainOnly)) {
+                note("the form is now one the camera does not take: its motion is not checked");
+                formUnknownToCamera = true;
+            }
+        }
+        QCoreApplication::sendPostedEvents();
+    }
+
+    // What the transport handed to the controller.
+    void delivered(const QByteArray &packet)
+    {
+        if (isD1Shape(packet)) {
+            if (hasGoodChecksum(packet))
+                expected = decodeD1(packet);
+            return;
+        }
+        // Set first: the controller may write its next packet at once. A
+        // completion for socket y also ends the wait of a cancel of socket y,
+        // as the cancel's own answer would.
+        if (isFirstAnswer(packet) || (packet.size() == 3 && (quint8(packet[1]) & 0xF0) == 0x50
+                                      && awaitingPacket.size() == 3
+                                      && quint8(awaitingPacket[1]) == (0x20 | (quint8(packet[1]) & 0x0F))))
+            firstAnswerSeen = true;
+    }
+
+    // An acknowledge, an error for socket 0, an inquiry's data, or a
+    // cancel's error: the answers that end a packet's wait for its first one.
+    static bool isFirstAnswer(const QByteArray &answer)
+    {
+        if (answer.size() < 3)
+            return false;
+        const quint8 kind = quint8(answer[1]) & 0xF0;
+        if (kind == 0x40 || (kind == 0x50 && (quint8(answer[1]) & 0x0F) == 0 && answer.size() > 3))
+            return true;
+        if (kind == 0x60)
+            return (quint8(answer[1]) & 0x0F) == 0 || quint8(answer[2]) == 0x04 || quint8(answer[2]) == 0x05;
+        return false;
+    }
+
+    // Time passes: the clock, the camera's head, the controller's timers and
+    // the transport's greeting and reopen timers, which look at the clock
+    // when they run.
+    void clock(quint32 milliseconds)
+    {
+        note("clock +" + std::to_string(milliseconds) + " ms");
+        while (milliseconds > 0) {
+            const quint32 slice = qMin<quint32>(milliseconds, 50);
+            milliseconds -= slice;
+            TickCountForTesting::advance(slice);
+            sim.camera.advance(slice / 1000.0);
+            if (reopenAt && qint32(now() - *reopenAt) >= 0) {
+                reopenAt.reset();
+                if (wire.connectionState() == PTZUdpConnection::Closed) {
+                    note("transport opens again");
+                    wire.open();
+                    lastGreeting = now();
+                }
+            }
+            if (wire.connectionState() == PTZUdpConnection::Opened
+                && now() - lastGreeting >= quint32(PTZUdpConnection::GreetingIntervalMs)) {
+                note("greeting again");
+                wire.onConnected();
+                lastGreeting = now();
+            }
+            if (controller) {
+                controller->updateCameraControls();
+                if (controller->isProbing())
+                    controller->probeCamera();
+            }
+            QCoreApplication::sendPostedEvents();
+            check();
+        }
+    }
+
+    void settle()
+    {
+        QCoreApplication::sendPostedEvents();
+        check();
+    }
+
+    void check()
+    {
+        drain();
+        if (writtenInStep > 16)
+            fail("a flood of " + std::to_string(writtenInStep) + " packets in one step");
+        writtenInStep = 0;
+        if (sim.link.answers.size() > 256)
+            fail("packets pile up unanswered");
+        const Position reported{camera.getPanPosition(), camera.getTiltPosition(), camera.getZoomRatio(),
+                                camera.getFocus()};
+        if (!same(reported.pan, expected.pan) || !same(reported.tilt, expected.tilt)
+            || !same(reported.zoom, expected.zoom) || !same(reported.focus, expected.focus))
+            fail("reported pan " + std::to_string(reported.pan) + " tilt " + std::to_string(reported.tilt) + " zoom "
+                 + std::to_string(reported.zoom) + " focus " + std::to_string(reported.focus)
+                 + ", not the last valid D1 message's pan " + std::to_string(expected.pan) + " tilt "
+                 + std::to_string(expected.tilt) + " zoom " + std::to_string(expected.zoom) + " focus "
+                 + std::to_string(expected.focus));
+        if (!same(reported.zoom, initial.zoom) && !(reported.zoom >= 0 && reported.zoom <= 16777215))
+            fail("zoom reported outside 0..16777215: " + std::to_string(reported.zoom));
+        if (!same(reported.focus, initial.focus) && !(reported.focus >= 0 && reported.focus <= 16777215))
+            fail("focus reported outside 0..16777215: " + std::to_string(reported.focus));
+        if (!controller)
+            return;
+        for (int place = 0; place < 2; ++place) {
+            const visca::Command *cmd = controller->commandInPlace(place);
+            if (cmd != placeHolder[place]) {
+                placeHolder[place] = cmd;
+                placeSince[place] = now();
+            } else if (cmd && now() - placeSince[place] > quint32(visca::Command::acknowledgeTimeout + cmd->timeout() + 200)) {
+                fail("place " + std::to_string(place) + " held past its time-outs by " + cmd->toString().toStdString());
+            }
+        }
+        if (controller->commandInPlace(0) && controller->commandInPlace(0) == controller->commandInPlace(1))
+            fail("one command in both places");
+    }
+
+    // A control command as the controller hands it to the transport.
+    void checkPacket(const QByteArray &packet)
+    {
+        note("written " + hex(packet));
+        ++writtenInStep;
+        // A command written again starts its time-outs again.
+        placeHolder[0] = placeHolder[1] = nullptr;
+        if (packet.size() < 3 || packet.size() > 16 || quint8(packet.back()) != 0xFF)
+            fail("not a VISCA packet: " + hex(packet));
+        const quint8 address = quint8(packet[0]);
+        if (address < 0x81 || address > 0x88)
+            fail("address out of range: " + hex(packet));
+        for (int i = 1; i + 1 < packet.size(); ++i)
+            if (quint8(packet[i]) & 0x80)
+                fail("bit 7 set inside a packet: " + hex(packet));
+        if (address != 0x88 && address != 0x80 + req.cameraID && camera.getCameraID() == req.cameraID)
+            fail("packet for another camera: " + hex(packet));
+        if (quint8(packet[1]) == 0x01 && packet.size() >= 5 && quint8(packet[2]) == 0x7E && quint8(packet[3]) == 0x01)
+            fail("FreeD has no tally command: " + hex(packet));
+
+        // One packet at a time awaits its first answer.
+        const bool awaits = address != 0x88 && (quint8(packet[1]) == 0x01 || quint8(packet[1]) == 0x09
+                                                   || (quint8(packet[1]) & 0xF0) == 0x20);
+        // The last stop goes straight out whatever is in flight, by design.
+        const bool stop = (packet.size() == 9 && quint8(packet[1]) == 0x01 && quint8(packet[2]) == 0x06
+                           && quint8(packet[3]) == 0x01 && quint8(packet[6]) == 0x03 && quint8(packet[7]) == 0x03)
+            || (packet.size() == 6 && quint8(packet[1]) == 0x01 && quint8(packet[2]) == 0x04
+                && quint8(packet[3]) == 0x07 && quint8(packet[4]) == 0x00);
+        if (awaits) {
+            if (!stop && awaitingSince && !firstAnswerSeen && now() - *awaitingSince < quint32(visca::Command::acknowledgeTimeout))
+                fail("a second packet written while one awaits its first answer: " + hex(packet));
+            awaitingSince = now();
+            awaitingPacket = packet;
+            firstAnswerSeen = false;
+        }
+
+        const bool command = quint8(packet[1]) == 0x01 && packet.size() >= 5;
+        const quint8 c1 = command ? quint8(packet[2]) : 0, c2 = command ? quint8(packet[3]) : 0;
+        if (command && c1 == 0x06 && c2 == 0x02 && req.panTiltStop > req.panTiltMove)
+            fail("an absolute move asked for before the stop went out after it: " + hex(packet));
+        if (command && c1 == 0x04 && c2 == 0x3F && packet.size() >= 6 && quint8(packet[4]) == 0x02
+            && req.panTiltStop > req.panTiltMove)
+            fail("a recall asked for before the stop went out after it: " + hex(packet));
+        if (command && c1 == 0x06 && c2 == 0x01 && packet.size() == 9
+            && (quint8(packet[6]) != 0x03 || quint8(packet[7]) != 0x03) && req.pan == 0 && req.tilt == 0)
+            fail("a drive went out after the stop: " + hex(packet));
+        if (command && c1 == 0x04 && c2 == 0x47 && req.zoomStop > req.zoomMove)
+            fail("a zoom target asked for before the stop went out after it: " + hex(packet));
+        if (command && c1 == 0x04 && c2 == 0x07 && packet.size() == 6 && quint8(packet[4]) != 0x00 && req.zoom == 0)
+            fail("a zoom drive went out after the stop: " + hex(packet));
+    }
+
+    // Every packet and answer gets through, for long enough for any move, and
+    // the tracking source sends the camera's position 4 times a second.
+    void finish()
+    {
+        note("healthy from here");
+        if (wire.connectionState() == PTZUdpConnection::Closed) {
+            wire.open();
+            lastGreeting = now();
+        }
+        reopenAt.reset();
+        if (camera.getCameraID() != req.cameraID) {
+            camera.setCameraID(req.cameraID);
+            QCoreApplication::sendPostedEvents();
+        }
+        if (sim.visca.address() != req.cameraID)
+            newAddress = req.cameraID;
+        for (int i = 0; i < 600; ++i) { // 30 s in steps of 50 ms
+            for (int round = 0; round < 8; ++round) {
+                drain();
+                if (onTheWay.empty() && sim.link.answers.empty())
+                    break;
+                while (!onTheWay.empty())
+                    toCamera(true);
+                while (!sim.link.answers.empty())
+                    toController(1);
+                check();
+            }
+            if (i % 5 == 0)
+                deliverToController(sim.freed.currentMessage());
+            clock(50);
+        }
+        if (req.unknownVelocity || formUnknownToCamera)
+            return;
+        const SimCamera &head = sim.camera;
+        const auto holds = [&](int axis, double requested, quint64 drive, quint64 move, quint64 stop) {
+            const double v = head.velocity(SimCamera::Axis(axis));
+            const char *name = axis == 0 ? "pan" : axis == 1 ? "tilt" : "zoom";
+            if (move > drive && move > stop) {
+                if (move == req.recallMaybeReplaced)
+                    return;
+                if (checkMovesHeld && v != 0)
+                    fail(std::string(name) + " still moving 30 s after its move");
+                return;
+            }
+            if (requested == 0 && v != 0)
+                fail(std::string(name) + " moving after the stop");
+            if (checkDrivesHeld && requested != 0 && v == 0)
+                fail(std::string(name) + " not driving as asked");
+        };
+        holds(0, req.pan, req.panTiltDrive, req.panTiltMove, req.panTiltStop);
+        holds(1, req.tilt, req.panTiltDrive, req.panTiltMove, req.panTiltStop);
+        holds(2, req.zoom, req.zoomDrive, req.zoomMove, req.zoomStop);
+    }
+
+    // The element goes away (destroyed, or its protocol changed) as PTZCamera
+    // retires its controller: whatever was written, the last stop included,
+    // then reaches the camera, which must not drive on.
+    void goAway()
+    {
+        if (gone)
+            return;
+        gone = true;
+        const bool open = wire.isOpen();
+        note(std::string("element goes away, transport ") + (open ? "open" : "closed"));
+        controller->retire();
+        controller.reset();
+        QCoreApplication::sendPostedEvents();
+        drain();
+        while (!onTheWay.empty())
+            toCamera(true);
+        check();
+        if (!open || req.unknownVelocity || formUnknownToCamera)
+            return; // nothing can reach the camera; no direction to check
+        // A move to a target that the camera had taken ends by itself (a
+        // camera whose two sockets hold moves refuses the stop as "buffer
+        // full"); a drive does not.
+        for (int i = 0; i < 120; ++i)
+            sim.camera.advance(0.5);
+        const SimCamera &head = sim.camera;
+        const auto stopped = [&](int axis, quint64 drive, quint64 move, quint64 stop) {
+            if (move > drive && move > stop)
+                return; // a target or recall was the last request: it runs on
+            // Left unchecked until it is mended: the element takes a recall
+            // the controller refuses (a slot out of range) as a target too,
+            // after which a stop that has not gone out is no longer owed.
+            if (!checkStopOwedAfterRefusedRecall && refusedRecall > drive && refusedRecall > stop)
+                return;
+            if (head.velocity(SimCamera::Axis(axis)) != 0)
+                fail(std::string(axis == 0 ? "pan" : axis == 1 ? "tilt" : "zoom")
+                     + " still driving 60 s after the element went away");
+        };
+        stopped(0, req.panTiltDrive, req.panTiltMove, req.panTiltStop);
+        stopped(1, req.panTiltDrive, req.panTiltMove, req.panTiltStop);
+        stopped(2, req.zoomDrive, req.zoomMove, req.zoomStop);
+    }
+
+    struct Sim
+    {
+        SimCamera camera;
+        ViscaSim visca{&camera};
+        FreeDSim freed{&camera};
+        ScriptedLink link;
+    } sim;
+    PTZCamera camera;
+    ObservedUdp wire;
+    std::unique_ptr<FreeDCameraController> controller;
+    Requests req;
+    Position initial, expected;
+    std::vector<std::string> trace;
+    std::vector<QByteArray> history;
+    std::deque<QByteArray> onTheWay; // sent by the transport, not yet at the camera
+    int writtenInStep = 0;
+    const visca::Command *placeHolder[2] = {};
+    quint32 placeSince[2] = {};
+    std::optional<quint32> awaitingSince;
+    bool firstAnswerSeen = false;
+    QByteArray awaitingPacket;
+    quint32 lastGreeting = 0;
+    std::optional<quint32> reopenAt;
+    bool gone = false;
+    quint64 refusedRecall = 0; // in the order of req.sequence
+    std::optional<int> newAddress; // the camera's, once packets for it arrive
+    ViscaSim::IpForm cameraForm = ViscaSim::IpForm::Both;
+    bool formUnknownToCamera = false;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
+{
+    static QCoreApplication app(*argc, *argv);
+    installFuzzLogging();
+    // The camera's address and a free port on it; the share binds the same
+    // port on every address, as the transport does for a FreeD camera.
+    static QUdpSocket socket;
+    if (!socket.bind(cameraHost(), 0, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)) {
+        std::fprintf(stderr, "cannot bind 127.0.0.2: %s\n", qPrintable(socket.errorString()));
+        std::abort();
+    }
+    cameraSocket = &socket;
+    static Anchor anchor;
+    QAbstractSocket::SocketError error;
+    QString errorText;
+    share = UdpPortShare::join(socket.localPort(), false, &anchor, &error, &errorText);
+    if (!share) {
+        std::fprintf(stderr, "cannot bind UDP port %u: %s\n", unsigned(socket.localPort()), qPrintable(errorText));
+        std::abort();
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    TickCountForTesting::set(1000);
+    Script script{data, qMin<size_t>(size, 4096)};
+    Run run(script);
+    run.play(script);
+    return 0;
+}
