@@ -220,8 +220,10 @@ void PTZUdpConnection::restartSequence()
 {
     if (state == Closed || plainMode || !extended)
         return;
-    for (Message &m : messages)
-        m.used = false;
+    if (messages) {
+        for (int i = 0; i < KeptMessages; ++i)
+            messages[i].used = false;
+    }
     lastMessageSlot = -1;
     if (!transmit(resetDatagram.constData(), resetDatagram.size()))
         return;
