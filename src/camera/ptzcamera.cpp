@@ -299,9 +299,10 @@ void PTZCamera::savePreset(int slot)
 
 void PTZCamera::loadPreset(int slot)
 {
+    // The controller notes the recall as a target once it takes it: a recall
+    // it refuses goes nowhere, and a stop still owed stays owed.
     if (m_controller)
         m_controller->loadPreset(slot);
-    targetRequested();
 }
 
 void PTZCamera::clearPreset(int slot)

@@ -116,8 +116,10 @@ void NDICameraController::savePreset(int slot)
 
 void NDICameraController::loadPreset(int slot)
 {
-    if (isPresetInRange(slot) && isPTZSupported())
+    if (isPresetInRange(slot) && isPTZSupported()) {
         sdk->recvPtzRecallPreset(receiver, slot, 1.0f);
+        noteTargetRequested();
+    }
 }
 
 void NDICameraController::clearPreset(int)

@@ -99,6 +99,7 @@ void PanasonicCameraController::loadPreset(int slot)
     if (!acceptPreset(slot))
         return;
     presetLoadCommand.setPreset(quint8(slot));
+    noteTargetRequested();
     settled(&presetLoadCommand);
     sendNextCommand();
 }

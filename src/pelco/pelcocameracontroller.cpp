@@ -202,6 +202,8 @@ void PelcoCameraController::requestPreset(int code, int slot)
         stop.setPending(false);
     }
     waitingPresets.push_back({code, quint16(slot)});
+    if (code == pelco::GoToPreset)
+        noteTargetRequested();
     preset.setPending(true);
     sendPendingCommands();
 }

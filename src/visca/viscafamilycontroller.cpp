@@ -195,6 +195,7 @@ void ViscaFamilyController::loadPreset(int slot)
     motion.preset.setAction(2);
     motion.preset.setPresetNumber(slot);
     stampRequest(&motion.preset);
+    noteTargetRequested();
     requestChanged();
 }
 

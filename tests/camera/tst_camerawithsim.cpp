@@ -93,10 +93,12 @@ private slots:
         // on Panasonic and FreeD); stopped with a zoom target at once: the
         // element goes in the same pass, before the stop is sent, and the
         // zoom target made the pan stop no longer owed (found by the FreeD
-        // controller fuzzer); protocol changed: the element lives on.
+        // controller fuzzer); stopped with a refused recall at once: a recall
+        // the controller refuses made the stop no longer owed; protocol
+        // changed: the element lives on.
         for (const auto &t : targets) {
             for (const char *how : {"destroyed", "in event loop", "stop just before", "stopped with a zoom target at once",
-                                    "protocol changed"})
+                                    "stopped with a refused recall at once", "protocol changed"})
                 QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(t.name, how)))
                     << t.protocol << t.serial << QString::fromLatin1(how);
         }
@@ -119,6 +121,12 @@ private slots:
             camera->setPanVelocity(0);
             camera->setZoomVelocity(0);
             camera->setZoomRatio(camera->getZoomRatio());
+        }
+        if (how == "stopped with a refused recall at once") {
+            camera->setPanVelocity(0);
+            camera->setZoomVelocity(0);
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("preset")));
+            camera->loadPreset(1000);
         }
         if (how == "in event loop") {
             QEventLoop loop;
