@@ -240,7 +240,7 @@ void ViscaFamilyController::onPanVelocityChanged(double v)
     // the other one (stopDrivesOfDroppedRecall).
     writePanVelocity(v);
     writeTiltVelocity(camera->getTiltVelocity());
-    stampRequest(&motion.ptVelocity);
+    stampVelocityRequest(&motion.ptVelocity);
     requestChanged();
 }
 
@@ -248,14 +248,14 @@ void ViscaFamilyController::onTiltVelocityChanged(double v)
 {
     writePanVelocity(camera->getPanVelocity());
     writeTiltVelocity(v);
-    stampRequest(&motion.ptVelocity);
+    stampVelocityRequest(&motion.ptVelocity);
     requestChanged();
 }
 
 void ViscaFamilyController::onZoomVelocityChanged(double v)
 {
     writeZoomVelocity(v);
-    stampRequest(&motion.zoomVelocity);
+    stampVelocityRequest(&motion.zoomVelocity);
     requestChanged();
 }
 
@@ -264,6 +264,15 @@ void ViscaFamilyController::onAutoFocusChanged(bool on)
     motion.autoFocus.setAutoFocus(on);
     cancelLongCommands();
     scheduleSend();
+}
+
+void ViscaFamilyController::stampVelocityRequest(Command *velocity)
+{
+    // Bytes the same as before (NaN, then 0) after a newer move of its axes:
+    // the camera may hold that move, and the velocity goes out all the same.
+    if (isOlderThanAMoveOfItsAxes(velocity))
+        velocity->markDirty();
+    stampRequest(velocity);
 }
 
 void ViscaFamilyController::stampRequest(const Command *cmd)
@@ -643,6 +652,7 @@ void ViscaFamilyController::placeReply(int place, const visca::Reply &reply,
         return;
     }
     const bool firstAnswer = ::awaitsAcknowledge(cmd);
+    const bool wasExecuting = cmd->status() == CommandStatus::Executing;
     if (!cmd->handleReply(reply)) {
         reportIgnoredReply(reply, packet, cmd);
         return;
@@ -665,7 +675,12 @@ void ViscaFamilyController::placeReply(int place, const visca::Reply &reply,
         release(cmd);
         // Both sockets busy (3): the motion asked for goes again, a few
         // times, then once a second while owed.
-        if (reply.error == 3 && reply.socket == 0 && isMotionCommand(cmd)) {
+        // Cancelled or no socket (4, 5) without a cancel of ours: what the
+        // camera ended in that socket was another packet, and this motion
+        // goes again.
+        if (isMotionCommand(cmd)
+            && ((reply.error == 3 && reply.socket == 0)
+                || (wasExecuting && (reply.error == 4 || reply.error == 5)))) {
             if (SendState *state = sendStateOf(cmd))
                 state->unsure = false;
             resendIfUnanswered(cmd);

@@ -275,6 +275,7 @@ private:
     // superseded: should the newer move not be taken, the camera must not
     // drive on.
     void stampRequest(const visca::Command *cmd);
+    void stampVelocityRequest(visca::Command *velocity);
     quint64 requestedAt(const visca::Command *cmd) const;
     bool isSuperseded(const visca::Command *cmd) const;
     // A superseded move is not sent; a superseded command is not resent and

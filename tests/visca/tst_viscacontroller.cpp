@@ -246,6 +246,9 @@ private slots:
     void givenUpMoveIsOwedUntilTheCameraAnswers();
     void driveInFlightOnALostLinkGoesAgain_data();
     void driveInFlightOnALostLinkGoesAgain();
+    void driveEndedOrRefusedByABusyCameraGoesAgain_data();
+    void driveEndedOrRefusedByABusyCameraGoesAgain();
+    void velocityWithUnchangedBytesAfterANewerMoveStillGoes();
     void tallyFollowsModelMatch_data();
     void tallyFollowsModelMatch();
     void cameraAddressChange();
@@ -1255,6 +1258,53 @@ void tst_ViscaController::driveInFlightOnALostLinkGoesAgain()
         emit rig.wire.error(QStringLiteral("scripted failure"));
     }
     QVERIFY(rig.answerEverything().contains(drive));
+}
+
+void tst_ViscaController::driveEndedOrRefusedByABusyCameraGoesAgain_data()
+{
+    QTest::addColumn<QByteArrayList>("answers");
+    // Both sockets held by moves the camera still runs.
+    QTest::newRow("buffer full") << QByteArrayList{hex("906003ff")};
+    // Its socket's command cancelled, though no cancel of ours was sent: the
+    // camera ended another packet there, and the drive was not the one.
+    QTest::newRow("cancelled, not by us") << QByteArrayList{hex("9041ff"), hex("906104ff")};
+}
+
+void tst_ViscaController::driveEndedOrRefusedByABusyCameraGoesAgain()
+{
+    QFETCH(QByteArrayList, answers);
+    Rig rig;
+    LogRecorder log;
+    const QByteArray drive = hex("810106010c000203ff");
+    rig.camera.setPanVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{drive});
+    for (const QByteArray &answer : answers) {
+        QCoreApplication::sendPostedEvents();
+        rig.wire.inject(answer);
+    }
+    QCOMPARE(rig.written(), QByteArrayList{drive});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QVERIFY(rig.written().isEmpty());
+    QVERIFY(!rig.controller->commandInPlace(0) && !rig.controller->commandInPlace(1));
+}
+
+void tst_ViscaController::velocityWithUnchangedBytesAfterANewerMoveStillGoes()
+{
+    // Pan NaN and then 0 write the same bytes; asked for after the move, the
+    // drive of the tilt must still replace the move in the camera.
+    Rig rig;
+    const QByteArray drive = hex("8101060100020301ff");
+    rig.camera.setPanVelocity(NAN);
+    rig.camera.setTiltVelocity(0.1);
+    QCOMPARE(rig.answerEverything(), QByteArrayList{drive});
+    rig.controller->setPanPosition(8999);
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106020c0a0203020700000000ff")});
+    rig.reply("9041ff");
+    rig.camera.setPanVelocity(0);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8121ff")});
+    rig.reply("906104ff");
+    QCOMPARE(rig.written(), QByteArrayList{drive});
 }
 
 void tst_ViscaController::newerMoveReplacesAnOwedStop()
