@@ -427,11 +427,14 @@ void tst_FreedController::stopInFlightWhenTheTransportFailsGoesAgain()
     const QByteArray stop = hex("8101060100000303ff");
     rig.camera.setPanVelocity(0);
     QCOMPARE(rig.written(), QByteArrayList{stop});
+    // As a real transport: not ready to write until it is back.
+    rig.wire.ready = false;
     emit rig.wire.disconnected();
     if (withError)
         emit rig.wire.error(QStringLiteral("Request failed:gone"));
     QCoreApplication::sendPostedEvents();
-    rig.written(); // into a transport that is not there
+    QVERIFY(rig.written().isEmpty());
+    rig.wire.ready = true;
     emit rig.wire.connected();
     QCOMPARE(rig.written(), QByteArrayList{hex("8121ff")});
     rig.reply("906105ff");
