@@ -151,9 +151,13 @@ bool PTZCameraController::retire()
     idleCheck.stop();
     retired = true;
     bool finishing = false;
-    if ((stopOwed || velocityRequested()) && connection && connection->isOpen()) {
-        qCDebug(lcPtz) << "Last stop for a camera that was asked to move";
-        finishing = writeLastStop();
+    if (connection && connection->isOpen()) {
+        if (stopOwed || velocityRequested()) {
+            qCDebug(lcPtz) << "Last stop for a camera that was asked to move";
+            finishing = writeLastStop();
+        } else {
+            finishing = finishPending();
+        }
     }
     if (!finishing) {
         disconnectFromConnection();
