@@ -426,6 +426,8 @@ void PanasonicCameraController::askWhenIdle()
 
 bool PanasonicCameraController::writeLastStop()
 {
+    // Newer than any recall: a pending one gives way, one sent stays behind.
+    supersedeRecall();
     speedAsked[0] = speedAsked[1] = ++requestSequence;
     ptSpeedCommand.setPanSpeed(50);
     ptSpeedCommand.setTiltSpeed(50);
