@@ -152,3 +152,5 @@ write("panasoniccontroller", "reconnect_replace_garbage", settled + pana(
     ANSWER, [20, 0], TICK, ANSWER, [26, 80]))
 write("panasoniccontroller", "drive_recall_drive", settled + pana(
     [0, 3], [6, 19], [1, 4], TICK, ANSWER, TICK, ANSWER, TICK, ANSWER, [26, 150]))
+write("panasoniccontroller", "owed_stop_then_target_destroyed", settled + pana(
+    [0, 5], TICK, ANSWER, [0, 0], TICK, [21], TICK, [21], TICK, [21], TICK, [21], TICK, [4, 10, 10], [30, 0]))

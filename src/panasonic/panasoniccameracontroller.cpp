@@ -440,6 +440,13 @@ bool PanasonicCameraController::writeLastStop()
 
 bool PanasonicCameraController::finishPending()
 {
+    // A command given up on while the camera was away (a stop) is tried
+    // once more now rather than after a second that this controller may
+    // not have.
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        if (resends[i].owed && commands[i] != currentCommand)
+            commands[i]->setPending(true);
+    }
     sendNextCommand();
     return isBusy();
 }

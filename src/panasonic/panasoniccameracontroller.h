@@ -97,7 +97,7 @@ protected:
     void askWhenIdle() override;
     bool writeLastStop() override;
     // A stop asked for before a target (which this protocol does not send)
-    // may still be pending: it goes out too.
+    // may still be pending, or owed to a camera that was away: it goes out too.
     bool finishPending() override;
 
 private:

@@ -108,6 +108,7 @@ private slots:
     void lostStopReachesACameraThatComesBack();
     void stopReachesACameraAwayLongerThanTheResends();
     void stopAskedBeforeATargetGoesOutWhenTheElementGoes();
+    void stopOwedBeforeATargetGoesOutWhenTheElementGoes();
 };
 
 void tst_PanasonicCamera::pansTiltsZoomsFocusesAndUsesPresets()
@@ -305,6 +306,34 @@ void tst_PanasonicCamera::stopAskedBeforeATargetGoesOutWhenTheElementGoes()
     });
     // Within the pacing after the drive's answer: the stop is still pending.
     rig->camera.setPanVelocity(0.0);
+    rig->camera.setPanPosition(10);
+    rig.reset();
+    QVERIFY2(after.contains("#PTS5050"), after.join(' ').constData());
+}
+
+// The same with a stop given up on after its resends (the camera was away)
+// and owed: the controller went without trying it again.
+void tst_PanasonicCamera::stopOwedBeforeATargetGoesOutWhenTheElementGoes()
+{
+    auto rig = std::make_unique<CameraRig>();
+    QVERIFY(rig->start());
+    rig->camera.setPanVelocity(1.0);
+    QVERIFY(rig->waitForCommands(4));
+
+    rig->server.goAway();
+    for (int attempt = 0; attempt <= PanasonicCameraController::maxResends; ++attempt)
+        QTest::ignoreMessage(QtWarningMsg, "PTZ connection error: \"Request failed:Connection refused\"");
+    QTest::ignoreMessage(QtWarningMsg, "Command not taken after 3 resends, retrying once a second: \"#PTS5050\"");
+    LogRecorder log;
+    rig->camera.setPanVelocity(0.0);
+    QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Command not taken after")), 1, 2000);
+
+    QVERIFY(rig->server.comeBack());
+    QByteArrayList after;
+    rig->server.setResponder([&after](const QByteArray &target) {
+        after.append(commandOf(target));
+        return LocalHttpServer::Answer::reply(answerTo(commandOf(target)));
+    });
     rig->camera.setPanPosition(10);
     rig.reset();
     QVERIFY2(after.contains("#PTS5050"), after.join(' ').constData());
