@@ -14,7 +14,8 @@
 //  - each carries the latest value asked for (a speed, a preset, the focus
 //    mode): nothing requested before a newer request goes out after it, and
 //    a recall asked for before a newer drive or stop never goes out after it;
-//  - at most one request in flight, as the HTTP transport takes one;
+//  - at most one request in flight, as the HTTP transport takes one, and
+//    none into a transport the element has retired;
 //  - requests arrive at the camera at least 130 ms apart, and leave at least
 //    130 ms apart, on the tick clock;
 //  - a command refused unsupported (eR1) or out of range (eR3) is not sent
@@ -702,7 +703,6 @@ private:
         ask("PTS");
         ask("Z");
         healthy = true;
-        destroyed = true;
         for (ScriptedHttp *http : transports())
             answerLater(http);
         PTZCamera *gone = element;
@@ -818,7 +818,6 @@ private:
     std::optional<quint32> lastArrival, lastWrite;
     int writtenInStep = 0;
     bool healthy = false;
-    bool destroyed = false;
     bool refusedStop[2] = {};
 };
 
