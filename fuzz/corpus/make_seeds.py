@@ -213,3 +213,43 @@ write("freedcontroller", "target-recall-preset", bytes([0]) + greeting + bytes([
       + exchange + bytes([6, 3, 7, 4, 6, 200]) + exchange + bytes([23, 100]) + exchange)
 write("freedcontroller", "errors-reconnects", bytes([1]) + greeting + bytes([0, 3, 21, 1, 23, 60]) + greeting
       + bytes([21, 0, 22, 10, 3, 10, 9]) + greeting + bytes([8, 9, 3, 19, 2, 18, 2, 20, 3, 0x01, 0x20, 0x00]))
+
+
+# fuzz_panasoniccontroller: a script of events, one op byte (its value modulo
+# 32) and the op's own bytes. 0-2 pan, tilt, zoom velocity (index into the
+# target's table: 0 stop, 3 0.5, 5 full, 7 tiny, 13 NaN), 3 stop all,
+# 4 pan-tilt target, 5 zoom target, 6 recall and 7 save (slot + 14), 8 auto
+# focus toggle, 9 tally, 10 focus, 11-14 the camera answers the request in
+# flight, 15 it arrives only, 16 busy, 17 unsupported, 18 out of range,
+# 19 garbage body, 20 a wrong answer, 21 request lost, 22 answer lost,
+# 23 reconnect, 24 address change, 25 transport replaced, 26-28 clock
+# (byte x 20 ms), 29 clock (byte ms), 30 element destroyed (byte < 48),
+# 31 error form.
+def pana(*ops):
+    return bytes(b for op in ops for b in (op if isinstance(op, (bytes, list, tuple)) else [op]))
+
+
+ANSWER, TICK = [11], [29, 140]
+settled = pana(ANSWER, TICK, ANSWER, TICK, ANSWER, TICK)
+write("panasoniccontroller", "drive_and_stop", settled + pana(
+    [0, 3], TICK, ANSWER, [1, 6], TICK, ANSWER, [3], TICK, ANSWER, TICK, ANSWER, [26, 50]))
+write("panasoniccontroller", "drive_then_destroyed", settled + pana([0, 5], TICK, ANSWER, [2, 4], [30, 0]))
+write("panasoniccontroller", "stop_pending_then_destroyed", settled + pana(
+    [0, 3], TICK, ANSWER, [0, 0], [5, 40], [30, 0]))
+write("panasoniccontroller", "busy_then_unsupported", settled + pana(
+    [2, 5], TICK, [16], TICK, ANSWER, [8], TICK, [17], [26, 60], [0, 3], TICK, [17], [26, 60]))
+write("panasoniccontroller", "out_of_range_prefix_form", settled + pana(
+    [31, 1], [0, 4], TICK, [18], TICK, [2, 3], TICK, [18], [26, 100]))
+write("panasoniccontroller", "late_arrival_then_paced", settled + pana(
+    [0, 3], [2, 3], [29, 100], ANSWER, [29, 40], ANSWER, TICK, ANSWER))
+write("panasoniccontroller", "lost_and_timed_out", settled + pana(
+    [0, 3], TICK, [21], TICK, [22], TICK, [15], [26, 100], ANSWER, [0, 0], TICK, [21], [26, 250]))
+write("panasoniccontroller", "presets", settled + pana(
+    [7, 19], TICK, ANSWER, [6, 19], TICK, [16], TICK, ANSWER, [6, 127], [7, 0], TICK, ANSWER, [26, 200]))
+write("panasoniccontroller", "reconnect_replace_garbage", settled + pana(
+    [0, 5], TICK, [23], TICK, ANSWER, [24, 7], TICK, [19, 4, 0x65, 0x52, 0x32, 0x3a], TICK, [25], TICK,
+    ANSWER, [20, 0], TICK, ANSWER, [26, 80]))
+write("panasoniccontroller", "drive_recall_drive", settled + pana(
+    [0, 3], [6, 19], [1, 4], TICK, ANSWER, TICK, ANSWER, TICK, ANSWER, [26, 150]))
+write("panasoniccontroller", "owed_stop_then_target_destroyed", settled + pana(
+    [0, 5], TICK, ANSWER, [0, 0], TICK, [21], TICK, [21], TICK, [21], TICK, [21], TICK, [4, 10, 10], [30, 0]))

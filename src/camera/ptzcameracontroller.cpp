@@ -191,9 +191,13 @@ bool PTZCameraController::retire()
     IdleCheckTicker::leave(this);
     retired = true;
     bool finishing = false;
-    if ((panTiltStopOwed || zoomStopOwed || velocityRequested()) && connection && connection->isOpen()) {
-        qCDebug(lcPtz) << "Last stop for a camera that was asked to move";
-        finishing = writeLastStop();
+    if (connection && connection->isOpen()) {
+        if (panTiltStopOwed || zoomStopOwed || velocityRequested()) {
+            qCDebug(lcPtz) << "Last stop for a camera that was asked to move";
+            finishing = writeLastStop();
+        } else {
+            finishing = finishPending();
+        }
     }
     if (!finishing) {
         disconnectFromConnection();

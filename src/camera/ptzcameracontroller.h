@@ -104,6 +104,10 @@ protected:
     // Writes a stop now. True when the stop still has to be sent or answered
     // and the controller must be kept for it (see isBusy()).
     virtual bool writeLastStop() { return false; }
+    // When no last stop is owed: sends what was asked for and not sent yet
+    // (a stop asked for just before a target that this protocol does not
+    // send). True when the controller must be kept for it (see isBusy()).
+    virtual bool finishPending() { return false; }
 
     PTZCamera *const camera;
     // Weak: the camera owns the transport and may replace it at any time.

@@ -101,11 +101,14 @@ void PanasonicCameraController::loadPreset(int slot)
     presetLoadCommand.setPreset(quint8(slot));
     noteTargetRequested();
     settled(&presetLoadCommand);
+    recallAsked = ++requestSequence;
     sendNextCommand();
 }
 
 void PanasonicCameraController::onPanVelocityChanged(double velocity)
 {
+    supersedeRecall();
+    speedAsked[0] = ++requestSequence;
     ptSpeedCommand.setPanSpeed(speedValue(velocity));
     settled(&ptSpeedCommand);
     sendNextCommand();
@@ -113,6 +116,8 @@ void PanasonicCameraController::onPanVelocityChanged(double velocity)
 
 void PanasonicCameraController::onTiltVelocityChanged(double velocity)
 {
+    supersedeRecall();
+    speedAsked[0] = ++requestSequence;
     ptSpeedCommand.setTiltSpeed(speedValue(velocity));
     settled(&ptSpeedCommand);
     sendNextCommand();
@@ -120,9 +125,45 @@ void PanasonicCameraController::onTiltVelocityChanged(double velocity)
 
 void PanasonicCameraController::onZoomVelocityChanged(double velocity)
 {
+    supersedeRecall();
+    speedAsked[1] = ++requestSequence;
     zoomSpeedCommand.setSpeed(speedValue(velocity));
     settled(&zoomSpeedCommand);
     sendNextCommand();
+}
+
+void PanasonicCameraController::supersedeRecall()
+{
+    if (presetLoadCommand.isPending() || resendState(&presetLoadCommand).owed)
+        qCDebug(lcPtz) << "Recall dropped for a newer velocity:" << presetLoadCommand.commandText();
+    presetLoadCommand.setPending(false);
+    settled(&presetLoadCommand);
+    if (recallSent != 0) {
+        // The recall went out and took every axis: the camera gets every
+        // speed again, not only the one that changed: not one it refused, nor
+        // one on its way after the recall, whose answer settles it.
+        for (panasonic::Command *speed : {static_cast<panasonic::Command *>(&ptSpeedCommand),
+                                          static_cast<panasonic::Command *>(&zoomSpeedCommand)}) {
+            if (!resendState(speed).refused && speed != currentCommand)
+                speed->setPending(true);
+        }
+    }
+    recallSent = 0; // under way or not, a newer request replaces it
+}
+
+void PanasonicCameraController::keepRecallLast(panasonic::Command *sent)
+{
+    if (sent == &presetLoadCommand) {
+        recallSent = recallAsked;
+        return;
+    }
+    const int speed = sent == &ptSpeedCommand ? 0 : sent == &zoomSpeedCommand ? 1 : -1;
+    if (speed < 0 || recallSent == 0 || recallSent != recallAsked)
+        return;
+    // An older speed sent again (busy, lost, owed, a new connection) after
+    // a newer recall would undo the recall: the recall follows it again.
+    qCDebug(lcPtz) << "Recall sent again after an older speed:" << presetLoadCommand.commandText();
+    presetLoadCommand.setPending(true);
 }
 
 void PanasonicCameraController::onAutoFocusChanged(bool on)
@@ -173,6 +214,7 @@ bool PanasonicCameraController::sendNextCommand()
             pacingTimer.start();
             currentCommand = command;
             replyWatch.start(command->sentAt(), command->timeout());
+            keepRecallLast(command);
             for (std::size_t other = 0; other < commands.size(); ++other)
                 passedOver[other] = other == index || !commands[other]->isPending() ? 0 : passedOver[other] + 1;
             return true;
@@ -229,7 +271,10 @@ void PanasonicCameraController::onErrorReply(panasonic::Command *command, const 
         warnFailed(reply);
         break;
     }
+    if (command == &presetLoadCommand)
+        recallSent = 0; // refused: never sent again unasked
     settled(command);
+    state.refused = true;
 }
 
 void PanasonicCameraController::warnFailed(const QByteArray &reply)
@@ -255,8 +300,10 @@ void PanasonicCameraController::onAddressChanged()
 {
     // The transport dropped the request in flight without a word, and the
     // camera at the new address knows nothing of our state: give it the state
-    // now rather than after the old request's time-out.
-    takeCurrentCommand();
+    // now rather than after the old request's time-out. The address may name
+    // the same camera, which may have had the dropped request: paced from now.
+    if (takeCurrentCommand())
+        requestEnded();
     forgetCameraModel();
     applyCameraState();
 }
@@ -276,6 +323,12 @@ void PanasonicCameraController::dropCurrentCommand()
 void PanasonicCameraController::onReplyOverdue()
 {
     if (!currentCommand || !currentCommand->isTimedOut())
+        return;
+    // A transport that still holds the request ends it itself (the HTTP
+    // transport with the answer, a failure or its own time-out), and an
+    // answer that comes late is still this command's: a refusal given up on
+    // here would be taken for a lost command and sent again.
+    if (connection && !connection->isReadyToWrite())
         return;
     expireCurrentCommand();
     sendNextCommand();
@@ -315,6 +368,7 @@ void PanasonicCameraController::settled(panasonic::Command *command)
     ResendState &state = resendState(command);
     state.count = 0;
     state.owed = false;
+    state.refused = false;
 }
 
 void PanasonicCameraController::resendLost(panasonic::Command *command, bool busy)
@@ -322,7 +376,13 @@ void PanasonicCameraController::resendLost(panasonic::Command *command, bool bus
     if (!command)
         return;
     const auto index = std::size_t(std::find(commands.begin(), commands.end(), command) - commands.begin());
-    if (!busy && !isSpeedCommand(int(index)))
+    // Lost: a speed (a lost stop leaves a camera moving) and a recall (which
+    // a camera takes twice alike) go again; a preset save may not, since the
+    // head may have moved since.
+    if (!busy && !isSpeedCommand(int(index)) && command != &presetLoadCommand)
+        return;
+    // A recall that a newer velocity replaced while it was on its way.
+    if (command == &presetLoadCommand && recallAsked < std::max(speedAsked[0], speedAsked[1]))
         return;
     ResendState &state = resends[index];
     if (command->isPending()) {
@@ -365,11 +425,27 @@ void PanasonicCameraController::askWhenIdle()
 
 bool PanasonicCameraController::writeLastStop()
 {
+    // Newer than any recall: a pending one gives way, one sent stays behind.
+    supersedeRecall();
+    speedAsked[0] = speedAsked[1] = ++requestSequence;
     ptSpeedCommand.setPanSpeed(50);
     ptSpeedCommand.setTiltSpeed(50);
     ptSpeedCommand.setPending(true);
     zoomSpeedCommand.setSpeed(50);
     zoomSpeedCommand.setPending(true);
+    sendNextCommand();
+    return isBusy();
+}
+
+bool PanasonicCameraController::finishPending()
+{
+    // A command given up on while the camera was away (a stop) is tried
+    // once more now rather than after a second that this controller may
+    // not have.
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        if (resends[i].owed && commands[i] != currentCommand)
+            commands[i]->setPending(true);
+    }
     sendNextCommand();
     return isBusy();
 }
@@ -388,7 +464,9 @@ bool PanasonicCameraController::isBusy() const
 void PanasonicCameraController::retryOwed()
 {
     for (std::size_t i = 0; i < commands.size(); ++i) {
-        if (resends[i].owed && !commands[i]->isPending()) {
+        // One on its way is not tried again under itself: its answer, a
+        // refusal included, settles it.
+        if (resends[i].owed && !commands[i]->isPending() && commands[i] != currentCommand) {
             qCDebug(lcPtz) << "Retrying owed command:" << commands[i]->commandText();
             commands[i]->setPending(true);
         }

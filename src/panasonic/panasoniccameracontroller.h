@@ -17,7 +17,10 @@
 // over twice goes next, so that a joystick that keeps the pan-tilt speed
 // pending cannot hold back the others: the next is sent when the previous one
 // was answered (or given up). An outstanding command is given up after
-// 1000 ms without a matching answer; the controller wakes itself for that.
+// 1000 ms without a matching answer, once the transport no longer holds its
+// request (the HTTP transport ends each request itself, at the latest after
+// its own time-out, and a late answer still counts); the controller wakes
+// itself for that.
 //
 // Pacing: a camera takes at most one command per 130 ms, counted where the
 // requests arrive. A request arrives at the camera after it was sent (later
@@ -26,14 +29,22 @@
 // answer, its failure, its time-out), with a margin for the timer: the next
 // request leaves at least pacingInterval + pacingMargin ms after both.
 //
+// A recall that has not gone out when a newer velocity is asked for is
+// dropped: sent after the drive or the stop, it would take the camera away
+// from what the operator asked for last; one that went out took every axis,
+// so every speed goes out again. The other way round, a speed asked
+// for before a recall that goes out after it (resent when busy or lost, or
+// on a new connection) is followed by the recall again.
+//
 // Errors: "busy" (eR2) means the camera did not execute the command, which is
 // then sent again by the resend rule below, whatever the command. An
 // unsupported command (eR1) is dropped: the camera lacks it, and it is sent
 // again only when a new value is set; it is warned about once per command.
 // Out of range (eR3) and other errors are dropped with a warning.
 //
-// Resend rule: a command answered "busy", and a speed command whose request
-// failed or timed out (a lost stop leaves a camera moving), is made pending
+// Resend rule: a command answered "busy", and a speed command or a recall
+// whose request failed or timed out (a lost stop leaves a camera moving, a
+// lost recall one driving where it was), is made pending
 // again with its latest value, at most three times in a row. A command that
 // is still not taken then stays owed and is tried again once a second until
 // the camera takes it or a newer value replaces it, so that a camera that was
@@ -86,6 +97,9 @@ protected:
     void askWhenIdle() override;
     bool writeLastStop() override;
     void packetReceived(const QByteArray &packet) override { onPacketRead(packet); }
+    // A stop asked for before a target (which this protocol does not send)
+    // may still be pending, or owed to a camera that was away: it goes out too.
+    bool finishPending() override;
 
 private:
     // "#O": the power state, answered "p1" or "p0".
@@ -112,6 +126,11 @@ private:
     // Another camera may lack other commands.
     void forgetCameraModel();
     bool acceptPreset(int slot);
+    // A recall not sent yet gives way to a newer drive or stop.
+    void supersedeRecall();
+    // After `sent` went out: a recall sent before an older speed that went
+    // out again is sent once more, so that the camera ends at the preset.
+    void keepRecallLast(panasonic::Command *sent);
 
     struct ResendState
     {
@@ -120,6 +139,8 @@ private:
         bool owed = false;
         bool busyWarned = false;
         bool unsupportedWarned = false;
+        // Its last value was refused (not busy): sent again only when asked.
+        bool refused = false;
     };
     ResendState &resendState(panasonic::Command *command);
     static bool isSpeedCommand(int index) { return index <= 1; }
@@ -140,4 +161,11 @@ private:
     // One per command, in the order of `commands`.
     std::array<ResendState, commandCount> resends;
     TickCountTimer owedRetry;
+    // The order of the requests, for a recall and the speeds around it:
+    // when each speed (pan-tilt, zoom) and the recall were last asked for,
+    // and which recall request went out last (0 once it was refused).
+    quint64 requestSequence = 0;
+    std::array<quint64, 2> speedAsked{};
+    quint64 recallAsked = 0;
+    quint64 recallSent = 0;
 };

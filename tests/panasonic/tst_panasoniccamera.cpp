@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <memory>
 
 using panasonictest::answerTo;
 using panasonictest::commandOf;
@@ -106,6 +107,8 @@ private slots:
     void recoversWhenTheCameraGoesAwayAndComesBack();
     void lostStopReachesACameraThatComesBack();
     void stopReachesACameraAwayLongerThanTheResends();
+    void stopAskedBeforeATargetGoesOutWhenTheElementGoes();
+    void stopOwedBeforeATargetGoesOutWhenTheElementGoes();
 };
 
 void tst_PanasonicCamera::pansTiltsZoomsFocusesAndUsesPresets()
@@ -163,8 +166,9 @@ void tst_PanasonicCamera::burstOfChangesArrivesMergedAndPaced()
     rig.camera.setZoomVelocity(-1.0);
     rig.camera.setAutoFocus(true);
     rig.camera.savePreset(1);
-    rig.camera.loadPreset(2);
     rig.camera.setPanVelocity(-1.0);
+    // Last: a recall that a newer velocity follows gives way to it.
+    rig.camera.loadPreset(2);
 
     QVERIFY(rig.waitForCommands(9));
     QCOMPARE(rig.commands().mid(3),
@@ -184,10 +188,11 @@ void tst_PanasonicCamera::recoversWhenTheCameraHangs()
     QTRY_COMPARE_WITH_TIMEOUT(rig.server.heldCount(), 1, 2000);
     rig.camera.setZoomVelocity(1.0); // waits behind the hanging request
 
-    // The controller gives up first, the transport aborts the request later.
-    QTest::ignoreMessage(QtWarningMsg, "Command timed out");
+    // The transport holds the request, and a late answer would still be the
+    // command's: the controller leaves it to the transport's own time-out.
     rig.clock.advance(1001);
-    QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Command timed out")), 1, 1000);
+    QTest::qWait(quietMs);
+    QCOMPARE(log.count(QStringLiteral("Command timed out")), 0);
     QTest::ignoreMessage(QtWarningMsg,
                          "PTZ connection error: \"Request failed:No reply within 1500 ms\"");
     rig.clock.advance(500);
@@ -283,6 +288,55 @@ void tst_PanasonicCamera::lostStopReachesACameraThatComesBack()
     rig.camera.setPanVelocity(0.0);
     QVERIFY(rig.waitForCommands(5));
     QCOMPARE(rig.lastCommand(), QByteArray("#PTS5050"));
+}
+
+// A stop asked for just before a target (which a Panasonic camera is not
+// sent) was lost when the element went: the target cancelled the last stop,
+// and the stop still pending went with the controller.
+void tst_PanasonicCamera::stopAskedBeforeATargetGoesOutWhenTheElementGoes()
+{
+    auto rig = std::make_unique<CameraRig>();
+    QVERIFY(rig->start());
+    rig->camera.setPanVelocity(1.0);
+    QVERIFY(rig->waitForCommands(4));
+    QByteArrayList after;
+    rig->server.setResponder([&after](const QByteArray &target) {
+        after.append(commandOf(target));
+        return LocalHttpServer::Answer::reply(answerTo(commandOf(target)));
+    });
+    // Within the pacing after the drive's answer: the stop is still pending.
+    rig->camera.setPanVelocity(0.0);
+    rig->camera.setPanPosition(10);
+    rig.reset();
+    QVERIFY2(after.contains("#PTS5050"), after.join(' ').constData());
+}
+
+// The same with a stop given up on after its resends (the camera was away)
+// and owed: the controller went without trying it again.
+void tst_PanasonicCamera::stopOwedBeforeATargetGoesOutWhenTheElementGoes()
+{
+    auto rig = std::make_unique<CameraRig>();
+    QVERIFY(rig->start());
+    rig->camera.setPanVelocity(1.0);
+    QVERIFY(rig->waitForCommands(4));
+
+    rig->server.goAway();
+    for (int attempt = 0; attempt <= PanasonicCameraController::maxResends; ++attempt)
+        QTest::ignoreMessage(QtWarningMsg, "PTZ connection error: \"Request failed:Connection refused\"");
+    QTest::ignoreMessage(QtWarningMsg, "Command not taken after 3 resends, retrying once a second: \"#PTS5050\"");
+    LogRecorder log;
+    rig->camera.setPanVelocity(0.0);
+    QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("Command not taken after")), 1, 2000);
+
+    QVERIFY(rig->server.comeBack());
+    QByteArrayList after;
+    rig->server.setResponder([&after](const QByteArray &target) {
+        after.append(commandOf(target));
+        return LocalHttpServer::Answer::reply(answerTo(commandOf(target)));
+    });
+    rig->camera.setPanPosition(10);
+    rig.reset();
+    QVERIFY2(after.contains("#PTS5050"), after.join(' ').constData());
 }
 
 QTEST_GUILESS_MAIN(tst_PanasonicCamera)

@@ -167,6 +167,10 @@ private slots:
     void adoptingTwiceLeavesOneWiring();
     void newConnectionGetsTheStateAtOnce();
     void newAddressGetsTheStateAtOnce();
+    void recallGivesWayToANewerVelocity();
+    void recallFollowsAnOlderDriveRetriedAfterIt();
+    void lostRecallIsResent();
+    void refusalAfterTheTimeOutIsNotResent();
 };
 
 void tst_PanasonicCameraController::adoptingAConnectionSendsTheCameraState()
@@ -792,6 +796,86 @@ void tst_PanasonicCameraController::newAddressGetsTheStateAtOnce()
     rig.connection.becomeReady();
     QVERIFY(rig.waitForWrites(1));
     QCOMPARE(rig.lastCommand(), QByteArray("#PTS9950"));
+}
+
+// A recall asked for before a drive went out after it: the camera went to
+// the preset while the operator drove.
+void tst_PanasonicCameraController::recallGivesWayToANewerVelocity()
+{
+    Rig rig;
+    rig.settle();
+    rig.camera.setZoomVelocity(1.0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 4, 1000);
+    rig.controller->loadPreset(2);
+    rig.camera.setPanVelocity(1.0);
+    rig.answerLast();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 5, 1000);
+    QCOMPARE(rig.lastCommand(), QByteArray("#PTS9950"));
+    rig.answerLast();
+    QTest::qWait(quietMs);
+    QCOMPARE(rig.commands().mid(3), (QByteArrayList{"#Z99", "#PTS9950"}));
+}
+
+// A drive not taken (the camera was away) was retried after a newer recall
+// had reached the camera, which then drove away from the preset.
+void tst_PanasonicCameraController::recallFollowsAnOlderDriveRetriedAfterIt()
+{
+    ManualClock clock;
+    Rig rig;
+    rig.settle();
+    rig.camera.setPanVelocity(1.0);
+    for (int attempt = 0; attempt <= PanasonicCameraController::maxResends; ++attempt) {
+        QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 4 + attempt, 1000);
+        QTest::ignoreMessage(QtWarningMsg, "PTZ connection error: \"Request failed:Connection refused\"");
+        if (attempt == PanasonicCameraController::maxResends)
+            QTest::ignoreMessage(QtWarningMsg,
+                                 "Command not taken after 3 resends, retrying once a second: \"#PTS9950\"");
+        rig.failRequest();
+    }
+    rig.controller->loadPreset(2);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 8, 1000);
+    QCOMPARE(rig.lastCommand(), QByteArray("#R02"));
+    rig.answerLast();
+    clock.advance(PanasonicCameraController::owedRetryInterval + 1);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 9, 1000);
+    QCOMPARE(rig.lastCommand(), QByteArray("#PTS9950"));
+    rig.answerLast();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 10, 1000);
+    QCOMPARE(rig.lastCommand(), QByteArray("#R02"));
+    rig.answerLast();
+    QTest::qWait(quietMs);
+    QCOMPARE(rig.connection.written.size(), 10);
+}
+
+// A recall whose request was lost left the camera where it was, or driving.
+void tst_PanasonicCameraController::lostRecallIsResent()
+{
+    Rig rig;
+    rig.settle();
+    rig.controller->loadPreset(7);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 4, 1000);
+    QTest::ignoreMessage(QtWarningMsg, "PTZ connection error: \"Request failed:Connection refused\"");
+    rig.failRequest();
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 5, 1000);
+    QCOMPARE(rig.lastCommand(), QByteArray("#R07"));
+}
+
+// An answer that came after the controller's own time-out, while the
+// transport still held the request, was ignored: the command had been taken
+// for lost, and a camera that lacks it got it again.
+void tst_PanasonicCameraController::refusalAfterTheTimeOutIsNotResent()
+{
+    ManualClock clock;
+    Rig rig;
+    rig.settle();
+    rig.camera.setZoomVelocity(1.0);
+    QTRY_COMPARE_WITH_TIMEOUT(rig.connection.written.size(), 4, 1000);
+    clock.advance(1001);
+    QTest::qWait(quietMs);
+    QTest::ignoreMessage(QtWarningMsg, "Command failed: \"eR1:Z99\"");
+    rig.answer("eR1:Z99");
+    QTest::qWait(quietMs);
+    QCOMPARE(rig.commands().mid(3), QByteArrayList{"#Z99"});
 }
 
 QTEST_GUILESS_MAIN(tst_PanasonicCameraController)

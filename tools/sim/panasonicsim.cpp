@@ -154,12 +154,11 @@ void PanasonicSim::handleRequest(QTcpSocket *socket, const QByteArray &method, c
         respond(socket, 405, QByteArray(), close);
         return;
     }
-    const QUrl url(QString::fromLatin1(target), QUrl::StrictMode);
-    if (!url.isValid() || url.path() != QLatin1String("/cgi-bin/aw_ptz")) {
+    QByteArray command;
+    if (!commandOf(target, &command)) {
         respond(socket, 404, QByteArray(), close);
         return;
     }
-    const QByteArray command = QUrlQuery(url).queryItemValue(QStringLiteral("cmd"), QUrl::FullyDecoded).toLatin1();
 
     // The gap is the camera's: from one request's arrival to the next.
     qint64 gapUs = -1;
@@ -185,22 +184,7 @@ void PanasonicSim::handleRequest(QTcpSocket *socket, const QByteArray &method, c
         socket->deleteLater();
         return;
     }
-    const bool busy = tooSoon || faults().refuseAsBusy()
-        || (m_busyMs > 0 && m_busySince.isValid() && m_busySince.elapsed() < m_busyMs);
-    QByteArray body;
-    if (busy) {
-        body = "ER2:" + answerPrefix(command); // busy: not executed
-        ++m_busyAnswers;
-    } else if (lacks(command)) {
-        body = "ER1:" + answerPrefix(command);
-        ++m_unsupportedAnswers;
-    } else {
-        body = execute(command);
-        if (body.startsWith("ER1"))
-            ++m_unsupportedAnswers;
-    }
-    if (m_errorForm == ErrorForm::Published)
-        body = inPublishedForm(body, command);
+    QByteArray body = answerCommand(command, tooSoon);
 
     switch (faults().fateOfAnswer()) {
     case SimFaultInjector::Fate::Drop:
@@ -228,6 +212,42 @@ void PanasonicSim::handleRequest(QTcpSocket *socket, const QByteArray &method, c
         if (guarded && m_buffers.contains(guarded.data()) && !isOffline())
             respond(guarded.data(), 200, body, close);
     });
+}
+
+bool PanasonicSim::commandOf(const QByteArray &target, QByteArray *command)
+{
+    const QUrl url(QString::fromLatin1(target), QUrl::StrictMode);
+    if (!url.isValid() || url.path() != QLatin1String("/cgi-bin/aw_ptz"))
+        return false;
+    *command = QUrlQuery(url).queryItemValue(QStringLiteral("cmd"), QUrl::FullyDecoded).toLatin1();
+    return true;
+}
+
+QByteArray PanasonicSim::answerCommand(const QByteArray &command, bool tooSoon)
+{
+    const bool busy = tooSoon || faults().refuseAsBusy()
+        || (m_busyMs > 0 && m_busySince.isValid() && m_busySince.elapsed() < m_busyMs);
+    QByteArray body;
+    if (busy) {
+        body = "ER2:" + answerPrefix(command); // busy: not executed
+        ++m_busyAnswers;
+    } else if (lacks(command)) {
+        body = "ER1:" + answerPrefix(command);
+        ++m_unsupportedAnswers;
+    } else {
+        body = execute(command);
+        if (body.startsWith("ER1"))
+            ++m_unsupportedAnswers;
+    }
+    if (m_errorForm == ErrorForm::Published)
+        body = inPublishedForm(body, command);
+    return body;
+}
+
+QByteArray PanasonicSim::refusal(char reason, const QByteArray &command) const
+{
+    const QByteArray body = QByteArray("ER") + reason + ':' + answerPrefix(command);
+    return m_errorForm == ErrorForm::Published ? inPublishedForm(body, command) : body;
 }
 
 void PanasonicSim::respond(QTcpSocket *socket, int status, const QByteArray &body, bool close)

@@ -42,6 +42,19 @@ public:
     // The answer text for one command text ("#PTS7450" gives "pTS7450").
     QByteArray execute(const QByteArray &command);
 
+    // What the server does with a request once it is read, without a socket
+    // (the controller fuzzer's camera). The command of a request target
+    // ("/cgi-bin/aw_ptz?cmd=%23PTS7450&res=1" gives "#PTS7450"); false for a
+    // target the camera does not serve (404).
+    static bool commandOf(const QByteArray &target, QByteArray *command);
+    // The answer to a command that was heard: eR2 (not executed) when it came
+    // `tooSoon`, in a busy spell or by the fault plan; eR1 when the camera
+    // lacks it; else executed. In the configured error form.
+    QByteArray answerCommand(const QByteArray &command, bool tooSoon = false);
+    // The refusal of `command` for `reason` ('1' unsupported, '2' busy, '3'
+    // out of range) in the configured error form.
+    QByteArray refusal(char reason, const QByteArray &command) const;
+
     // Requests closer together than this are refused with eR2; 0 accepts all.
     void setMinimumInterval(int ms) { m_minimumInterval = ms; }
     // The shortest time between two requests seen so far, -1 before the second.
