@@ -4,6 +4,8 @@
 
 #include <QVariant>
 
+#include <optional>
+
 namespace {
 
 // Senders remembered as offered; beyond this the memory is cleared, so that
@@ -37,15 +39,22 @@ void forget(quint16 port, const UdpPortShare *share)
         substitutes().remove(port);
 }
 
-// Answers of IPv4 peers reach a dual-stack socket as ::ffff:a.b.c.d.
-QHostAddress unmapped(const QHostAddress &address)
+// Answers of IPv4 peers reach a dual-stack socket as ::ffff:a.b.c.d. Turned
+// into a.b.c.d in place: an address that nobody shares changes without an
+// allocation, where a new QHostAddress would cost one per datagram.
+void unmap(QHostAddress &address)
 {
     if (address.protocol() == QAbstractSocket::IPv6Protocol) {
         bool isV4 = false;
         const quint32 v4 = address.toIPv4Address(&isV4);
         if (isV4)
-            return QHostAddress(v4);
+            address.setAddress(v4);
     }
+}
+
+QHostAddress unmapped(QHostAddress address)
+{
+    unmap(address);
     return address;
 }
 
@@ -214,12 +223,15 @@ qint64 UdpPortShare::send(UdpPortMember *from, const char *data, int size,
 void UdpPortShare::readPending()
 {
     ++busy;
-    QHostAddress sender;
     // A member's handler may read the socket again while the outer datagram
-    // is still being handed out: the inner read gets a buffer of its own.
-    QByteArray nestedBuffer;
-    QByteArray &buffer = reading ? nestedBuffer : received;
+    // is still being handed out: the inner read gets a buffer and a sender
+    // of its own. A QHostAddress allocates as it is constructed, so the outer
+    // read keeps one for good.
     const bool outer = !reading;
+    QByteArray nestedBuffer;
+    std::optional<QHostAddress> nestedSender;
+    QByteArray &buffer = outer ? received : nestedBuffer;
+    QHostAddress &sender = outer ? receivedFrom : nestedSender.emplace();
     reading = true;
     while (!members.isEmpty() && socket.hasPendingDatagrams()) {
         const int size = int(qBound<qint64>(0, socket.pendingDatagramSize(), qint64(65536)));
@@ -232,7 +244,8 @@ void UdpPortShare::readPending()
         if (read < 0)
             break;
         buffer.resize(int(read));
-        dispatch(unmapped(sender), buffer);
+        unmap(sender);
+        dispatch(sender, buffer);
     }
     if (outer)
         reading = false;
