@@ -2,6 +2,7 @@
 
 #include "camera/ptzcamera.h"
 #include "common/logging.h"
+#include "common/postedcall.h"
 #include "common/tickcount.h"
 #include "connection/ptzcameraconnection.h"
 
@@ -9,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 
 PTZCameraController::PTZCameraController(PTZCamera *camera)
     : QObject(camera)
@@ -18,7 +20,7 @@ PTZCameraController::PTZCameraController(PTZCamera *camera)
     connect(camera, &PTZCamera::tiltVelocityChanged, this, &PTZCameraController::onVelocityChanged);
     connect(camera, &PTZCamera::zoomVelocityChanged, this, &PTZCameraController::onVelocityChanged);
     idleCheck.setInterval(IdleCheckMs);
-    connect(&idleCheck, &QTimer::timeout, this, &PTZCameraController::onIdleCheck);
+    idleCheck.callOnTimeout([this] { onIdleCheck(); });
     idleCheck.start();
     // The velocities a camera was created with count as requests too.
     stopOwed = velocityRequested();
@@ -97,11 +99,17 @@ void PTZCameraController::onVelocityChanged()
     // movingChanged() that replaced this controller would lose the request.
     if (!movingRefreshQueued) {
         movingRefreshQueued = true;
-        QMetaObject::invokeMethod(this, [this] {
-            movingRefreshQueued = false;
-            refreshMoving();
-        }, Qt::QueuedConnection);
+        PostedCall::post(this, [](QObject *self) {
+            auto *controller = static_cast<PTZCameraController *>(self);
+            controller->movingRefreshQueued = false;
+            controller->refreshMoving();
+        });
     }
+}
+
+bool PTZCameraController::event(QEvent *event)
+{
+    return PostedCall::deliver(this, event) || QObject::event(event);
 }
 
 void PTZCameraController::onIdleCheck()

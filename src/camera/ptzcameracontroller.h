@@ -1,8 +1,9 @@
 #pragma once
 
+#include "common/sharedtimer.h"
+
 #include <QObject>
 #include <QPointer>
-#include <QTimer>
 
 class PTZCamera;
 class PTZCameraConnection;
@@ -78,6 +79,9 @@ public slots:
     virtual void clearPreset(int slot) = 0;
 
 protected:
+    // Runs the calls posted with PostedCall::post(this, ...).
+    bool event(QEvent *event) override;
+
     // Step 1 of the setConnection() contract, shared by every controller.
     void disconnectFromConnection();
 
@@ -108,7 +112,7 @@ private:
     void refreshMoving();
     bool velocityRequested() const;
 
-    QTimer idleCheck;
+    SharedTimer idleCheck;
     quint32 lastAnswer = 0;
     quint32 lastAsk = 0;
     bool answersExpected = true;
