@@ -28,7 +28,7 @@ constexpr qint64 Never = std::numeric_limits<qint64>::max();
 // that runs a nested event loop (a handler of a camera's signal that opens a
 // modal dialog) would hold back every other SharedTimer of the thread. Each
 // level of firing therefore has a Qt timer of its own, armed only when the
-// event loop turns while callbacks of the level below are running: the
+// event loop waits while callbacks of the level below are running: the
 // callbacks of a round that start timers cost no Qt timer start of their own.
 class SharedTimerQueue
 {
@@ -41,20 +41,16 @@ public:
 
     SharedTimerQueue()
     {
-        if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance()) {
-            // One of the two is emitted whenever the event loop of this
-            // thread turns, whichever dispatcher it uses.
-            loopTurns[0] = QObject::connect(dispatcher, &QAbstractEventDispatcher::awake,
-                                            [this] { armNestedLevel(); });
-            loopTurns[1] = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock,
-                                            [this] { armNestedLevel(); });
-        }
+        // Emitted before the event loop of this thread waits for events,
+        // which a nested loop (QEventLoop::exec, a modal dialog) does.
+        if (QAbstractEventDispatcher *dispatcher = QAbstractEventDispatcher::instance())
+            loopWaits = QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock,
+                                         [this] { armNestedLevel(); });
     }
 
     ~SharedTimerQueue()
     {
-        for (const QMetaObject::Connection &connection : loopTurns)
-            QObject::disconnect(connection);
+        QObject::disconnect(loopWaits);
         for (SharedTimer *timer : heap) {
             timer->queue = nullptr;
             timer->heapIndex = -1;
@@ -150,7 +146,7 @@ private:
 
     int level() const { return firing; }
 
-    // The event loop turns inside a callback: a nested loop, which the Qt
+    // The event loop waits inside a callback: a nested loop, which the Qt
     // timer of the round that is firing cannot wake.
     void armNestedLevel()
     {
@@ -228,7 +224,7 @@ private:
 
     std::vector<SharedTimer *> heap;
     std::vector<std::unique_ptr<Waker>> wakers;
-    QMetaObject::Connection loopTurns[2];
+    QMetaObject::Connection loopWaits;
     quint64 nextOrder = 0;
     int firing = 0; // nesting depth of fire()
 };

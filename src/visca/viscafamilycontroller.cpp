@@ -912,7 +912,7 @@ void ViscaFamilyController::onCommandReachedTimeout(Command *cmd)
     // command past its time-out without waiting for the next request.
     if (!cmd || !isInPlace(cmd) || !cmd->hasExpired())
         return;
-    qCInfo(lcPtz) << "onCommandReachedTimeout()" << cmd->toString();
+    qCInfoLimited(lcPtz) << "onCommandReachedTimeout()" << cmd->toString();
     expireCommands();
     updateCameraControls();
 }
