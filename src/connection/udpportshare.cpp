@@ -13,8 +13,9 @@ namespace {
 // memory.
 constexpr int MaxOfferedSenders = 1024;
 
-// A datagram read that needs more room grows the buffer to this at least.
-constexpr int InitialDatagramRoom = 2048;
+// Room for any datagram: reading into it needs no question for the size of
+// the next one, a system call per datagram on the receive path.
+constexpr int DatagramRoom = 65536;
 
 // Shares bound to the port they were asked for.
 QHash<quint16, UdpPortShare *> &shares()
@@ -78,7 +79,7 @@ bool isHeldElsewhere(quint16 port)
 UdpPortShare::UdpPortShare(quint16 port)
     : port(port)
 {
-    received.reserve(InitialDatagramRoom);
+    received.reserve(DatagramRoom);
 }
 
 UdpPortShare::~UdpPortShare()
@@ -234,13 +235,10 @@ void UdpPortShare::readPending()
     QHostAddress &sender = outer ? receivedFrom : nestedSender.emplace();
     reading = true;
     while (!members.isEmpty() && socket.hasPendingDatagrams()) {
-        const int size = int(qBound<qint64>(0, socket.pendingDatagramSize(), qint64(65536)));
         // A member that kept the last datagram shares its bytes: resize()
         // then gives this buffer fresh ones and leaves the member's alone.
-        if (buffer.capacity() < size)
-            buffer.reserve(qMax(size, InitialDatagramRoom));
-        buffer.resize(size);
-        const qint64 read = socket.readDatagram(buffer.data(), size, &sender);
+        buffer.resize(DatagramRoom);
+        const qint64 read = socket.readDatagram(buffer.data(), DatagramRoom, &sender);
         if (read < 0)
             break;
         buffer.resize(int(read));
