@@ -3,6 +3,7 @@
 #include "camera/idlecheckticker.h"
 #include "camera/ptzcamera.h"
 #include "common/logging.h"
+#include "common/postedcall.h"
 #include "common/tickcount.h"
 #include "connection/ptzcameraconnection.h"
 
@@ -10,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 
 PTZCameraController::PTZCameraController(PTZCamera *camera)
     : QObject(camera)
@@ -137,11 +139,17 @@ void PTZCameraController::onVelocityChanged()
     // movingChanged() that replaced this controller would lose the request.
     if (!movingRefreshQueued) {
         movingRefreshQueued = true;
-        QMetaObject::invokeMethod(this, [this] {
-            movingRefreshQueued = false;
-            refreshMoving();
-        }, Qt::QueuedConnection);
+        PostedCall::post(this, [](QObject *self) {
+            auto *controller = static_cast<PTZCameraController *>(self);
+            controller->movingRefreshQueued = false;
+            controller->refreshMoving();
+        });
     }
+}
+
+bool PTZCameraController::event(QEvent *event)
+{
+    return PostedCall::deliver(this, event) || QObject::event(event);
 }
 
 void PTZCameraController::onIdleCheck()

@@ -4,7 +4,6 @@
 
 #include <QObject>
 #include <QPointer>
-#include <QTimer>
 
 class PTZCamera;
 
@@ -84,6 +83,9 @@ public slots:
     virtual void clearPreset(int slot) = 0;
 
 protected:
+    // Runs the calls posted with PostedCall::post(this, ...).
+    bool event(QEvent *event) override;
+
     // Step 1 of the setConnection() contract, shared by every controller.
     void disconnectFromConnection();
 

@@ -4,6 +4,8 @@
 
 #include <QVariant>
 
+#include <optional>
+
 namespace {
 
 // Senders remembered as offered; beyond this the memory is cleared, so that
@@ -11,8 +13,9 @@ namespace {
 // memory.
 constexpr int MaxOfferedSenders = 1024;
 
-// A datagram read that needs more room grows the buffer to this at least.
-constexpr int InitialDatagramRoom = 2048;
+// Room for any datagram: reading into it needs no question for the size of
+// the next one, a system call per datagram on the receive path.
+constexpr int DatagramRoom = 65536;
 
 // Shares bound to the port they were asked for.
 QHash<quint16, UdpPortShare *> &shares()
@@ -37,15 +40,22 @@ void forget(quint16 port, const UdpPortShare *share)
         substitutes().remove(port);
 }
 
-// Answers of IPv4 peers reach a dual-stack socket as ::ffff:a.b.c.d.
-QHostAddress unmapped(const QHostAddress &address)
+// Answers of IPv4 peers reach a dual-stack socket as ::ffff:a.b.c.d. Turned
+// into a.b.c.d in place: an address that nobody shares changes without an
+// allocation, where a new QHostAddress would cost one per datagram.
+void unmap(QHostAddress &address)
 {
     if (address.protocol() == QAbstractSocket::IPv6Protocol) {
         bool isV4 = false;
         const quint32 v4 = address.toIPv4Address(&isV4);
         if (isV4)
-            return QHostAddress(v4);
+            address.setAddress(v4);
     }
+}
+
+QHostAddress unmapped(QHostAddress address)
+{
+    unmap(address);
     return address;
 }
 
@@ -69,7 +79,7 @@ bool isHeldElsewhere(quint16 port)
 UdpPortShare::UdpPortShare(quint16 port)
     : port(port)
 {
-    received.reserve(InitialDatagramRoom);
+    received.reserve(DatagramRoom);
 }
 
 UdpPortShare::~UdpPortShare()
@@ -214,25 +224,26 @@ qint64 UdpPortShare::send(UdpPortMember *from, const char *data, int size,
 void UdpPortShare::readPending()
 {
     ++busy;
-    QHostAddress sender;
     // A member's handler may read the socket again while the outer datagram
-    // is still being handed out: the inner read gets a buffer of its own.
-    QByteArray nestedBuffer;
-    QByteArray &buffer = reading ? nestedBuffer : received;
+    // is still being handed out: the inner read gets a buffer and a sender
+    // of its own. A QHostAddress allocates as it is constructed, so the outer
+    // read keeps one for good.
     const bool outer = !reading;
+    QByteArray nestedBuffer;
+    std::optional<QHostAddress> nestedSender;
+    QByteArray &buffer = outer ? received : nestedBuffer;
+    QHostAddress &sender = outer ? receivedFrom : nestedSender.emplace();
     reading = true;
     while (!members.isEmpty() && socket.hasPendingDatagrams()) {
-        const int size = int(qBound<qint64>(0, socket.pendingDatagramSize(), qint64(65536)));
         // A member that kept the last datagram shares its bytes: resize()
         // then gives this buffer fresh ones and leaves the member's alone.
-        if (buffer.capacity() < size)
-            buffer.reserve(qMax(size, InitialDatagramRoom));
-        buffer.resize(size);
-        const qint64 read = socket.readDatagram(buffer.data(), size, &sender);
+        buffer.resize(DatagramRoom);
+        const qint64 read = socket.readDatagram(buffer.data(), DatagramRoom, &sender);
         if (read < 0)
             break;
         buffer.resize(int(read));
-        dispatch(unmapped(sender), buffer);
+        unmap(sender);
+        dispatch(sender, buffer);
     }
     if (outer)
         reading = false;

@@ -102,6 +102,7 @@ private:
     // Sender -> generation in which it was last offered to all members.
     QHash<QHostAddress, quint64> offered;
     QByteArray received; // the datagram being handed out, reused
+    QHostAddress receivedFrom; // its sender, reused likewise
     int grantedReceiveBuffer = 0;
     bool reading = false; // readPending() is handing out `received`
     quint64 generation = 0;

@@ -46,8 +46,7 @@ ViscaCameraController::ViscaCameraController(PTZCamera *camera)
         addAddressed(query);
 
     pollTimer.setInterval(pollInterval);
-    pollTimer.setTimerType(Qt::PreciseTimer);
-    connect(&pollTimer, &QTimer::timeout, this, [this] { onPollTick(); });
+    pollTimer.callOnTimeout([this] { onPollTick(); });
 
     onCameraIDChanged(camera->getCameraID());
 }

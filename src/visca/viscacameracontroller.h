@@ -80,5 +80,5 @@ private:
     bool zoomRefused = false;
     bool panTiltPollWanted = false;
     bool zoomPollWanted = false;
-    QTimer pollTimer;
+    SharedTimer pollTimer;
 };

@@ -4,6 +4,7 @@
 #include "common/hexstring.h"
 #include "common/logging.h"
 #include "common/loglimit.h"
+#include "common/postedcall.h"
 #include "common/tickcount.h"
 #include "connection/ptzcameraconnection.h"
 #include "connection/ptzudpconnection.h"
@@ -92,15 +93,12 @@ ViscaFamilyController::ViscaFamilyController(PTZCamera *camera, const Protocol &
 
     for (int place = 0; place < 2; ++place) {
         placeTimers[place].setSingleShot(true);
-        placeTimers[place].setTimerType(Qt::PreciseTimer);
-        connect(&placeTimers[place], &QTimer::timeout, this, [this, place] { onPlaceTimeout(place); });
+        placeTimers[place].callOnTimeout([this, place] { onPlaceTimeout(place); });
     }
     probeTimer.setSingleShot(true);
-    probeTimer.setTimerType(Qt::PreciseTimer);
-    connect(&probeTimer, &QTimer::timeout, this, &ViscaFamilyController::probeCamera);
+    probeTimer.callOnTimeout([this] { probeCamera(); });
     outstandingTimer.setSingleShot(true);
-    outstandingTimer.setTimerType(Qt::PreciseTimer);
-    connect(&outstandingTimer, &QTimer::timeout, this, &ViscaFamilyController::onOutstandingTimeout);
+    outstandingTimer.callOnTimeout([this] { onOutstandingTimeout(); });
 }
 
 ViscaFamilyController::~ViscaFamilyController()
@@ -479,7 +477,7 @@ void ViscaFamilyController::scheduleSend()
     if (sendPosted)
         return;
     sendPosted = true;
-    QMetaObject::invokeMethod(this, &ViscaFamilyController::deferredSend, Qt::QueuedConnection);
+    PostedCall::post(this, [](QObject *self) { static_cast<ViscaFamilyController *>(self)->deferredSend(); });
 }
 
 void ViscaFamilyController::deferredSend()
@@ -1168,8 +1166,7 @@ void ViscaFamilyController::probeCamera()
 
 void ViscaFamilyController::armPlaceTimer(int place, quint32 waitMs)
 {
-    // Every start of a timer costs the event dispatcher an allocation, and
-    // commands follow each other every few tens of milliseconds: a timer
+    // Commands follow each other every few tens of milliseconds: a timer
     // already due no later than this deadline is left to run, and when it
     // fires early it is armed again for what remains.
     const quint32 wait = qMax<quint32>(1, waitMs);
@@ -1200,7 +1197,7 @@ void ViscaFamilyController::onCommandReachedTimeout(Command *cmd)
     // command past its time-out without waiting for the next request.
     if (!cmd || !isInPlace(cmd) || !cmd->hasExpired())
         return;
-    qCInfo(lcPtz) << "onCommandReachedTimeout()" << cmd->toString();
+    qCInfoLimited(lcPtz) << "onCommandReachedTimeout()" << cmd->toString();
     expireCommands();
     updateCameraControls();
 }

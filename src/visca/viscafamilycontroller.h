@@ -6,8 +6,9 @@
 
 class PTZUdpConnection;
 
+#include "common/sharedtimer.h"
+
 #include <QPointer>
-#include <QTimer>
 #include <QVector>
 
 #include <array>
@@ -301,12 +302,12 @@ private:
     // Asks a camera that is owed a velocity command whether it is back;
     // written like the cancel, it never takes a place.
     visca::QueryPTPosition probe;
-    QTimer probeTimer;
+    SharedTimer probeTimer;
     quint32 lastProbeTime = 0;
     quint64 requestCount = 0;
     QPointer<PTZUdpConnection> udp; // the connection when it is one, for message ids
     Outstanding outstanding;
-    QTimer outstandingTimer;
+    SharedTimer outstandingTimer;
     quint8 cancelWanted = 0; // bit s: socket s is to be cancelled
     // Ghosts, by the hash of their bytes, oldest first; bounded. Inquiries
     // given up are kept too: a late data answer may be theirs.
@@ -326,6 +327,6 @@ private:
     bool sendPosted = false;    // its event is in the queue
     int cameraAddress = 1;
     // Guards the command in each place: its acknowledge, then its completion.
-    std::array<QTimer, 2> placeTimers;
+    std::array<SharedTimer, 2> placeTimers;
     std::array<quint32, 2> placeDue{}; // tick count at which each place timer fires
 };

@@ -1,0 +1,256 @@
+// SharedTimer and PostedCall: what the controllers rely on when their timers
+// and deferred send steps share one Qt timer and a pool of events.
+#include "common/postedcall.h"
+#include "common/sharedtimer.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QPointer>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Receives PostedCalls as a controller does.
+class Receiver : public QObject
+{
+public:
+    QStringList calls;
+
+protected:
+    bool event(QEvent *event) override { return PostedCall::deliver(this, event) || QObject::event(event); }
+};
+
+} // namespace
+
+class tst_EventLoopCalls : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void singleShotNeverFiresEarly_data()
+    {
+        QTest::addColumn<int>("interval");
+        QTest::newRow("0 ms") << 0;
+        QTest::newRow("1 ms") << 1;
+        QTest::newRow("25 ms") << 25;
+        QTest::newRow("130 ms") << 130;
+    }
+    void singleShotNeverFiresEarly()
+    {
+        QFETCH(int, interval);
+        SharedTimer timer;
+        timer.setSingleShot(true);
+        QElapsedTimer clock;
+        qint64 firedAfterNs = -1;
+        bool activeInCallback = true;
+        timer.callOnTimeout([&] {
+            firedAfterNs = clock.nsecsElapsed();
+            activeInCallback = timer.isActive();
+        });
+        clock.start();
+        timer.start(interval);
+        QVERIFY(timer.isActive());
+        QTRY_VERIFY_WITH_TIMEOUT(firedAfterNs >= 0, 2000);
+        QVERIFY2(firedAfterNs >= qint64(interval) * 1000000, qPrintable(QString::number(firedAfterNs)));
+        QVERIFY(!activeInCallback);
+        QVERIFY(!timer.isActive());
+    }
+
+    void periodicKeepsFiringUntilStopped()
+    {
+        SharedTimer timer;
+        timer.setInterval(10);
+        int fired = 0;
+        timer.callOnTimeout([&] {
+            QVERIFY(timer.isActive());
+            if (++fired == 5)
+                timer.stop();
+        });
+        QElapsedTimer clock;
+        clock.start();
+        timer.start();
+        QTRY_COMPARE_WITH_TIMEOUT(fired, 5, 2000);
+        QVERIFY(clock.elapsed() >= 50);
+        QVERIFY(!timer.isActive());
+        QTest::qWait(30);
+        QCOMPARE(fired, 5);
+    }
+
+    void restartMovesTheDeadline()
+    {
+        SharedTimer timer;
+        timer.setSingleShot(true);
+        QElapsedTimer clock;
+        qint64 firedAt = -1;
+        timer.callOnTimeout([&] { firedAt = clock.elapsed(); });
+        clock.start();
+        timer.start(20);
+        QTest::qWait(10);
+        timer.start(60); // later than the first deadline
+        QTRY_VERIFY_WITH_TIMEOUT(firedAt >= 0, 2000);
+        QVERIFY2(firedAt >= 70, qPrintable(QString::number(firedAt)));
+
+        // Earlier than a deadline far off: the single Qt timer is armed again.
+        firedAt = -1;
+        timer.start(10000);
+        clock.start();
+        timer.start(15);
+        QTRY_VERIFY_WITH_TIMEOUT(firedAt >= 0, 1000);
+        QVERIFY(firedAt >= 15);
+    }
+
+    void stoppedTimerStaysQuiet()
+    {
+        SharedTimer timer;
+        timer.setSingleShot(true);
+        int fired = 0;
+        timer.callOnTimeout([&] { ++fired; });
+        timer.start(5);
+        timer.stop();
+        QVERIFY(!timer.isActive());
+        QTest::qWait(40);
+        QCOMPARE(fired, 0);
+    }
+
+    void equalDeadlinesFireInStartOrder()
+    {
+        std::vector<std::unique_ptr<SharedTimer>> timers;
+        QList<int> order;
+        for (int i = 0; i < 50; ++i) {
+            timers.push_back(std::make_unique<SharedTimer>());
+            timers.back()->setSingleShot(true);
+            timers.back()->callOnTimeout([&order, i] { order.append(i); });
+        }
+        // The same interval in a tight loop: deadlines a few ns apart or equal.
+        for (const auto &timer : timers)
+            timer->start(5);
+        QTRY_COMPARE_WITH_TIMEOUT(order.size(), 50, 2000);
+        QList<int> expected;
+        for (int i = 0; i < 50; ++i)
+            expected.append(i);
+        QCOMPARE(order, expected);
+    }
+
+    // A callback may delete or stop timers due in the same round, itself included.
+    void callbackDeletesTimersOfTheSameRound()
+    {
+        auto first = std::make_unique<SharedTimer>();
+        auto second = std::make_unique<SharedTimer>();
+        auto third = std::make_unique<SharedTimer>();
+        int thirdFired = 0;
+        bool secondFired = false;
+        first->setSingleShot(true);
+        second->setSingleShot(true);
+        third->setSingleShot(true);
+        first->callOnTimeout([&] { second.reset(); });
+        second->callOnTimeout([&] { secondFired = true; });
+        third->callOnTimeout([&] {
+            ++thirdFired;
+            third.reset();
+        });
+        first->start(5);
+        second->start(5);
+        third->start(5);
+        QTRY_COMPARE_WITH_TIMEOUT(thirdFired, 1, 1000);
+        QVERIFY(!secondFired);
+        QVERIFY(!third);
+    }
+
+    // A zero-interval timer that restarts itself runs once per pass of the
+    // event loop, not forever inside one.
+    void restartInCallbackWaitsForTheNextRound()
+    {
+        SharedTimer timer;
+        timer.setSingleShot(true);
+        int fired = 0;
+        timer.callOnTimeout([&] {
+            if (++fired < 3)
+                timer.start(0);
+        });
+        timer.start(0);
+        QCoreApplication::processEvents();
+        QVERIFY(fired <= 1);
+        QTRY_COMPARE_WITH_TIMEOUT(fired, 3, 1000);
+    }
+
+    // A handler that runs a nested event loop (a modal dialog, say) must not
+    // hold back the other cameras' timers.
+    void nestedEventLoopStillFiresOtherTimers()
+    {
+        SharedTimer outer;
+        SharedTimer other;
+        outer.setSingleShot(true);
+        other.setSingleShot(true);
+        bool otherFired = false;
+        bool otherFiredInside = false;
+        other.callOnTimeout([&] { otherFired = true; });
+        outer.callOnTimeout([&] {
+            other.start(20);
+            QEventLoop loop;
+            QTimer::singleShot(500, &loop, &QEventLoop::quit);
+            QTimer poll;
+            QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+                if (otherFired)
+                    loop.quit();
+            });
+            poll.start(5);
+            loop.exec();
+            otherFiredInside = otherFired;
+        });
+        outer.start(5);
+        QTRY_VERIFY_WITH_TIMEOUT(otherFiredInside || (!outer.isActive() && otherFired), 2000);
+        QVERIFY(otherFiredInside);
+    }
+
+    void manyTimersAllFire()
+    {
+        constexpr int count = 2000;
+        std::vector<std::unique_ptr<SharedTimer>> timers;
+        int fired = 0;
+        for (int i = 0; i < count; ++i) {
+            timers.push_back(std::make_unique<SharedTimer>());
+            timers.back()->setSingleShot(true);
+            timers.back()->callOnTimeout([&fired] { ++fired; });
+            timers.back()->start(i % 50);
+        }
+        // Half of them stopped before they fire.
+        for (int i = 0; i < count; i += 2)
+            timers[size_t(i)]->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(fired, count / 2, 2000);
+        QTest::qWait(60);
+        QCOMPARE(fired, count / 2);
+    }
+
+    void postedCallsRunInOrderFromTheEventLoop()
+    {
+        Receiver receiver;
+        PostedCall::post(&receiver, [](QObject *self) { static_cast<Receiver *>(self)->calls << "first"; });
+        PostedCall::post(&receiver, [](QObject *self) { static_cast<Receiver *>(self)->calls << "second"; });
+        QVERIFY(receiver.calls.isEmpty());
+        QCoreApplication::sendPostedEvents(&receiver);
+        QCOMPARE(receiver.calls, QStringList({"first", "second"}));
+    }
+
+    void postedCallIsDroppedWithItsReceiver()
+    {
+        static int ran = 0;
+        ran = 0;
+        auto *receiver = new Receiver;
+        PostedCall::post(receiver, [](QObject *) { ++ran; });
+        delete receiver;
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(ran, 0);
+        // Posting still works afterwards: the event went back to the pool.
+        Receiver other;
+        PostedCall::post(&other, [](QObject *) { ++ran; });
+        QCoreApplication::sendPostedEvents(&other);
+        QCOMPARE(ran, 1);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_EventLoopCalls)
+#include "tst_eventloopcalls.moc"
