@@ -167,7 +167,7 @@ bool PTZUdpConnection::close()
         reopenTimer->stop();
     if (greetingTimer)
         greetingTimer->stop();
-    greetingDeferred = false;
+    defaultAddressHeld = false;
     leaveShare();
     if (state != Closed) {
         state = Closed;
@@ -178,7 +178,7 @@ bool PTZUdpConnection::close()
 
 bool PTZUdpConnection::isReadyToWrite()
 {
-    return true;
+    return !defaultAddressHeld;
 }
 
 bool PTZUdpConnection::writePacket(QByteArray packet)
@@ -186,6 +186,8 @@ bool PTZUdpConnection::writePacket(QByteArray packet)
     lastWrittenId = 0;
     if (state == Closed || packet.isEmpty())
         return true;
+    if (defaultAddressHeld)
+        return false; // readyToWrite() follows from the event loop
     if (!extended) {
         const bool sent = transmit(packet.constData(), packet.size());
         qCDebug(lcPtz) << "PTZUdpConnection::writePacket" << hostAddress << port << " "
@@ -342,33 +344,39 @@ void PTZUdpConnection::onConnected()
     // The greeting's RESET starts the count; its inquiry after it is message
     // 0, so the first message of the controller is number 1.
     sequenceNumber = 0;
-    if (plainMode)
-        return;
-    // Kept for its replies only, never resent.
-    remember(0, 0, nullptr, 0).answered = true;
-    sequenceNumber = 1;
+    if (!plainMode) {
+        // Kept for its replies only, never resent.
+        remember(0, 0, nullptr, 0).answered = true;
+        sequenceNumber = 1;
+    }
     if (addressGiven) {
-        greet();
+        if (!plainMode)
+            greet();
         return;
     }
-    if (greetingDeferred)
+    if (defaultAddressHeld)
         return;
-    greetingDeferred = true;
-    QMetaObject::invokeMethod(this, &PTZUdpConnection::greetDefaultAddress, Qt::QueuedConnection);
+    defaultAddressHeld = true;
+    QMetaObject::invokeMethod(this, &PTZUdpConnection::releaseDefaultAddress, Qt::QueuedConnection);
 }
 
-void PTZUdpConnection::greetDefaultAddress()
+void PTZUdpConnection::releaseDefaultAddress()
 {
-    if (!greetingDeferred)
-        return; // closed, or greeted at a given address meanwhile
-    greetingDeferred = false;
-    if (state == Opened && !plainMode)
+    if (!defaultAddressHeld)
+        return; // closed, or opened on a given address meanwhile
+    defaultAddressHeld = false;
+    if (state != Opened)
+        return;
+    QPointer<PTZUdpConnection> alive(this);
+    if (!plainMode)
         greet();
+    if (alive && state == Opened)
+        emit readyToWrite();
 }
 
 void PTZUdpConnection::greet()
 {
-    greetingDeferred = false;
+    defaultAddressHeld = false;
     for (const QByteArray &datagram : greeting) {
         if (state == Closed || !transmit(datagram.constData(), datagram.size()))
             break;

@@ -165,7 +165,7 @@ private:
     void becomeConnected();
     void greet();
     // The greeting of an open whose address nobody gave, from the event loop.
-    void greetDefaultAddress();
+    void releaseDefaultAddress();
     QTimer *reopenTimerMade();
     QTimer *greetingTimerMade();
 
@@ -195,12 +195,14 @@ private:
     quint8 lastLength = 0; // of the message written last; 0: not kept (too long to resend)
     char lastBytes[MaxKeptBytes] = {};
     // The address was changed through setAddress() (or taken over from a
-    // transport that had one): only then does open() greet at once. The
-    // default address is greeted from the event loop, once the owner and the
-    // handlers of its signals have had their say, so that an address given
-    // there is the only one greeted.
+    // transport that had one): only then does open() greet, and take packets,
+    // at once. On the default address nothing goes out (no greeting, no
+    // packet of the controller: Pelco-D writes as soon as it has a line)
+    // until the event loop runs, once the owner and the handlers of its
+    // signals have had their say, so that an address given there is the only
+    // one that ever gets a datagram.
     bool addressGiven = false;
-    bool greetingDeferred = false;
+    bool defaultAddressHeld = false;
     UdpPortShare *share = nullptr;
     // Children made when first needed (named, for tests): most transports
     // never fail, and a transport that is never greeted never repeats it.

@@ -86,6 +86,8 @@ private slots:
     void addressGivenInConnectionChangedIsTheOnlyOneGreeted();
     void defaultAddressIsGreetedOnceFromTheEventLoop_data();
     void defaultAddressIsGreetedOnceFromTheEventLoop();
+    void pelcoFramesGoOnlyToTheAddressGiven();
+    void pelcoFramesReachTheDefaultAddressFromTheEventLoop();
 
 private:
     void protocols();
@@ -154,6 +156,35 @@ void tst_CameraGreeting::defaultAddressIsGreetedOnceFromTheEventLoop()
     QCoreApplication::processEvents();
     QVERIFY(defaultPeer.quietFor(50)); // the next greeting is a second away
     QCOMPARE(defaultPeer.count(), GreetingDatagrams);
+}
+
+// Pelco-D greets nothing but writes its opening frames (stop, auto iris,
+// position queries) as soon as it has a line: they went to 127.0.0.1 before
+// the handler of connectionChanged() gave the camera's address.
+void tst_CameraGreeting::pelcoFramesGoOnlyToTheAddressGiven()
+{
+    CountingPeer defaultPeer(QStringLiteral("127.0.0.1"), PTZUdpConnection::DefaultPort);
+    const quint16 port = freePort();
+    CountingPeer camera(QStringLiteral("127.0.0.2"), port);
+    QVERIFY(defaultPeer.bound && camera.bound);
+
+    auto element = buildCamera(PTZCamera::PelcoD, [&](PTZCamera &c) {
+        c.getConnection()->setProperty("address", QStringLiteral("%1:%2").arg(camera.address).arg(port));
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(camera.count() > 0, 500);
+    QCoreApplication::processEvents();
+    QVERIFY(defaultPeer.quietFor(50));
+    QCOMPARE(defaultPeer.count(), 0);
+}
+
+void tst_CameraGreeting::pelcoFramesReachTheDefaultAddressFromTheEventLoop()
+{
+    CountingPeer defaultPeer(QStringLiteral("127.0.0.1"), PTZUdpConnection::DefaultPort);
+    QVERIFY(defaultPeer.bound);
+
+    auto element = buildCamera(PTZCamera::PelcoD, nullptr);
+    QCOMPARE(defaultPeer.count(), 0); // not before control is back in the event loop
+    QTRY_VERIFY_WITH_TIMEOUT(defaultPeer.count() > 0, 500);
 }
 
 QTEST_GUILESS_MAIN(tst_CameraGreeting)

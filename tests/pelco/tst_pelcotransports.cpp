@@ -259,13 +259,13 @@ void tst_PelcoTransports::udpPeerGetsBareFramesOnly()
     udp->setAddress(peer.endpoint());
 
     // Aimed at the camera: its state (auto iris on included), the handbrake's
-    // 11 stop frames, and the
-    // queries twice, for the new address and after the handbrake; each set a
-    // second after the one before (the first set went to the default address
-    // when the camera made the transport), so the first may come between two
-    // stop frames. One frame a datagram, no VISCA greeting or header.
+    // stop frames (the one the transport refused while it held the default
+    // address goes again), and the queries twice, for the new address and
+    // after the handbrake; each set a second after the one before, so the
+    // first may come between two stop frames. Nothing went to the default
+    // address. One frame a datagram, no VISCA greeting or header.
     const QStringList opening = QStringList{still, "ff01002b00022e", "ff01002d00012f"}
-        + repeated(still, 11);
+        + repeated(still, 12);
     const QStringList received = asHex(peer.take(opening.size() + 6, 4000));
     QStringList motion;
     QStringList queried;
