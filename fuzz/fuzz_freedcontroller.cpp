@@ -507,6 +507,9 @@ private:
     void deliverToController(const QByteArray &datagram)
     {
         const bool header = wire.isExtended();
+        // Noted before the transport hands it on: the controller takes its
+        // packets first (its packet sink) and may write its next one at once.
+        noteAnswer(isHeaderDatagram(datagram) ? datagram.mid(8) : datagram);
         share->receiveForTesting(cameraHost(), datagram);
         if (wire.isExtended() != header) {
             const std::string form = wire.isExtended() ? "header" : "plain";
@@ -528,14 +531,19 @@ private:
     // What the transport handed to the controller.
     void delivered(const QByteArray &packet)
     {
-        if (isD1Shape(packet)) {
-            if (hasGoodChecksum(packet))
-                expected = decodeD1(packet);
+        if (isD1Shape(packet) && hasGoodChecksum(packet))
+            expected = decodeD1(packet);
+    }
+
+    // An answer that ends the wait of the packet awaiting its first one. A
+    // completion for socket y also ends the wait of a cancel of socket y, as
+    // the cancel's own answer would. Taken from what reaches the transport,
+    // it may count an answer the transport then drops: the rule is the
+    // weaker for it, never wrong.
+    void noteAnswer(const QByteArray &packet)
+    {
+        if (isD1Shape(packet))
             return;
-        }
-        // Set first: the controller may write its next packet at once. A
-        // completion for socket y also ends the wait of a cancel of socket y,
-        // as the cancel's own answer would.
         if (isFirstAnswer(packet) || (packet.size() == 3 && (quint8(packet[1]) & 0xF0) == 0x50
                                       && awaitingPacket.size() == 3
                                       && quint8(awaitingPacket[1]) == (0x20 | (quint8(packet[1]) & 0x0F))))
