@@ -477,12 +477,16 @@ void PTZUdpConnection::datagramAccepted(const QByteArray &datagram)
                               << toHexDump(datagram);
         return;
     }
+    // The answer that connects the camera answers a packet written before
+    // (a probe, a cancel of the last link): it goes to the controller before
+    // connected(), whose connect step forgets what was in flight, so that it
+    // is never taken for the first packet of that step.
     QPointer<PTZUdpConnection> alive(this);
-    becomeConnected();
+    deliverPacket(datagram);
     if (!alive || state == Closed)
         return;
-    deliverPacket(datagram);
-    if (alive)
+    becomeConnected();
+    if (alive && state != Closed)
         emit readyToWrite();
 }
 

@@ -336,7 +336,8 @@ void tst_PTZUdpConnection::plainPeerGetsPacketsAsTheyAre()
 
     camera.send(QByteArray::fromHex("9041ff"));
     QTRY_COMPARE(log.size(), 4);
-    QCOMPARE(log, QStringList({"senderAddressesChanged", "connected", "packetRead:9041ff", "readyToWrite"}));
+    // The answer that connects goes first: it answers a packet from before the connect step.
+    QCOMPARE(log, QStringList({"senderAddressesChanged", "packetRead:9041ff", "connected", "readyToWrite"}));
     QCOMPARE(c->connectionState(), PTZUdpConnection::Connected);
     QVERIFY(!c->isExtended());
     QCOMPARE(c->lastMessageId(), 0u);
@@ -631,8 +632,8 @@ void tst_PTZUdpConnection::addressChangeForgetsSendersAndGreetsTheNewPeer()
     c->setSenderAddress(second.address);
     second.send(QByteArray::fromHex("9041ff"));
     QTRY_COMPARE(log.size(), 5);
-    QCOMPARE(log, QStringList({"senderAddressChanged", "senderAddressesChanged", "connected",
-                               "packetRead:9041ff", "readyToWrite"}));
+    QCOMPARE(log, QStringList({"senderAddressChanged", "senderAddressesChanged", "packetRead:9041ff", "connected",
+                               "readyToWrite"}));
 }
 
 // Names are not looked up; left unchecked, a null address sends to the local
@@ -789,7 +790,7 @@ void tst_PTZUdpConnection::socketErrorReportsAndReopensAfterOneSecond()
     QCOMPARE(camera.take(greeting.size()), greeting);
     log.clear();
     camera.send(QByteArray::fromHex("9041ff"));
-    QTRY_COMPARE(log, QStringList({"connected", "packetRead:9041ff", "readyToWrite"}));
+    QTRY_COMPARE(log, QStringList({"packetRead:9041ff", "connected", "readyToWrite"}));
 }
 
 void tst_PTZUdpConnection::closeCancelsThePendingReopen()
