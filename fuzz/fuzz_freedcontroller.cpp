@@ -38,6 +38,8 @@
 
 #include "fuzzlog.h"
 #include "scriptedwire.h"
+#include "viscasendrules.h"
+#include "udpanchor.h"
 
 #include "freedsim.h"
 #include "simcamera.h"
@@ -64,16 +66,6 @@ QUdpSocket *cameraSocket = nullptr;
 UdpPortShare *share = nullptr;
 
 QHostAddress cameraHost() { return QHostAddress(QStringLiteral("127.0.0.2")); }
-
-// Holds the port's share open between inputs, so that no input binds a socket.
-class Anchor : public UdpPortMember
-{
-public:
-    QHostAddress senderFilter() const override { return QHostAddress(); }
-    void senderSeen(const QHostAddress &) override {}
-    void datagramAccepted(const QByteArray &) override { std::abort(); }
-    void socketFailed(QAbstractSocket::SocketError) override {}
-};
 
 // The transport under test, with a look at each packet the controller writes
 // and the timer slots that the script runs on its own clock.
@@ -185,7 +177,7 @@ public:
         // forgets what was in flight.
         QObject::connect(&wire, &PTZCameraConnection::connected, [this] {
             note("transport connected");
-            awaitingSince.reset();
+            rules.forgetInFlight();
         });
         wire.setKeepLocalPort(true);
         wire.setSenderAddress(cameraHost().toString());
@@ -347,19 +339,19 @@ private:
         case 21:
             if (script.next() & 1) {
                 note("transport error");
-                awaitingSince.reset();
+                rules.forgetInFlight();
                 wire.onReplyError(QAbstractSocket::NetworkError);
                 reopenAt = now() + PTZUdpConnection::ReopenDelayMs;
             } else {
                 note("reconnect");
-                awaitingSince.reset();
+                rules.forgetInFlight();
                 wire.open();
                 lastGreeting = now();
             }
             break;
         case 22:
             note("connection replaced");
-            awaitingSince.reset();
+            rules.forgetInFlight();
             controller->setConnection(nullptr);
             controller->setConnection(&wire);
             break;
@@ -544,24 +536,7 @@ private:
     {
         if (isD1Shape(packet))
             return;
-        if (isFirstAnswer(packet) || (packet.size() == 3 && (quint8(packet[1]) & 0xF0) == 0x50
-                                      && awaitingPacket.size() == 3
-                                      && quint8(awaitingPacket[1]) == (0x20 | (quint8(packet[1]) & 0x0F))))
-            firstAnswerSeen = true;
-    }
-
-    // An acknowledge, an error for socket 0, an inquiry's data, or a
-    // cancel's error: the answers that end a packet's wait for its first one.
-    static bool isFirstAnswer(const QByteArray &answer)
-    {
-        if (answer.size() < 3)
-            return false;
-        const quint8 kind = quint8(answer[1]) & 0xF0;
-        if (kind == 0x40 || (kind == 0x50 && (quint8(answer[1]) & 0x0F) == 0 && answer.size() > 3))
-            return true;
-        if (kind == 0x60)
-            return (quint8(answer[1]) & 0x0F) == 0 || quint8(answer[2]) == 0x04 || quint8(answer[2]) == 0x05;
-        return false;
+        rules.noteAnswer(packet, true);
     }
 
     // Time passes: the clock, the camera's head, the controller's timers and
@@ -628,17 +603,9 @@ private:
             fail("focus reported outside 0..16777215: " + std::to_string(reported.focus));
         if (!controller)
             return;
-        for (int place = 0; place < 2; ++place) {
-            const visca::Command *cmd = controller->commandInPlace(place);
-            if (cmd != placeHolder[place]) {
-                placeHolder[place] = cmd;
-                placeSince[place] = now();
-            } else if (cmd && now() - placeSince[place] > quint32(visca::Command::acknowledgeTimeout + cmd->timeout() + 200)) {
-                fail("place " + std::to_string(place) + " held past its time-outs by " + cmd->toString().toStdString());
-            }
-        }
-        if (controller->commandInPlace(0) && controller->commandInPlace(0) == controller->commandInPlace(1))
-            fail("one command in both places");
+        const std::string broken = rules.checkPlaces(*controller);
+        if (!broken.empty())
+            fail(broken);
     }
 
     // A control command as the controller hands it to the transport.
@@ -646,51 +613,15 @@ private:
     {
         note("written " + hex(packet));
         ++writtenInStep;
-        // A command written again starts its time-outs again.
-        placeHolder[0] = placeHolder[1] = nullptr;
-        if (packet.size() < 3 || packet.size() > 16 || quint8(packet.back()) != 0xFF)
-            fail("not a VISCA packet: " + hex(packet));
-        const quint8 address = quint8(packet[0]);
-        if (address < 0x81 || address > 0x88)
-            fail("address out of range: " + hex(packet));
-        for (int i = 1; i + 1 < packet.size(); ++i)
-            if (quint8(packet[i]) & 0x80)
-                fail("bit 7 set inside a packet: " + hex(packet));
-        if (address != 0x88 && address != 0x80 + req.cameraID && camera.getCameraID() == req.cameraID)
-            fail("packet for another camera: " + hex(packet));
-        if (quint8(packet[1]) == 0x01 && packet.size() >= 5 && quint8(packet[2]) == 0x7E && quint8(packet[3]) == 0x01)
-            fail("FreeD has no tally command: " + hex(packet));
-
-        // One packet at a time awaits its first answer.
-        const bool awaits = address != 0x88 && (quint8(packet[1]) == 0x01 || quint8(packet[1]) == 0x09
-                                                   || (quint8(packet[1]) & 0xF0) == 0x20);
-        // The last stop goes straight out whatever is in flight, by design.
-        const bool stop = (packet.size() == 9 && quint8(packet[1]) == 0x01 && quint8(packet[2]) == 0x06
-                           && quint8(packet[3]) == 0x01 && quint8(packet[6]) == 0x03 && quint8(packet[7]) == 0x03)
-            || (packet.size() == 6 && quint8(packet[1]) == 0x01 && quint8(packet[2]) == 0x04
-                && quint8(packet[3]) == 0x07 && quint8(packet[4]) == 0x00);
-        if (awaits) {
-            if (!stop && awaitingSince && !firstAnswerSeen && now() - *awaitingSince < quint32(visca::Command::acknowledgeTimeout))
-                fail("a second packet written while one awaits its first answer: " + hex(packet));
-            awaitingSince = now();
-            awaitingPacket = packet;
-            firstAnswerSeen = false;
-        }
-
-        const bool command = quint8(packet[1]) == 0x01 && packet.size() >= 5;
-        const quint8 c1 = command ? quint8(packet[2]) : 0, c2 = command ? quint8(packet[3]) : 0;
-        if (command && c1 == 0x06 && c2 == 0x02 && req.panTiltStop > req.panTiltMove)
-            fail("an absolute move asked for before the stop went out after it: " + hex(packet));
-        if (command && c1 == 0x04 && c2 == 0x3F && packet.size() >= 6 && quint8(packet[4]) == 0x02
-            && req.panTiltStop > req.panTiltMove)
-            fail("a recall asked for before the stop went out after it: " + hex(packet));
-        if (command && c1 == 0x06 && c2 == 0x01 && packet.size() == 9
-            && (quint8(packet[6]) != 0x03 || quint8(packet[7]) != 0x03) && req.pan == 0 && req.tilt == 0)
-            fail("a drive went out after the stop: " + hex(packet));
-        if (command && c1 == 0x04 && c2 == 0x47 && req.zoomStop > req.zoomMove)
-            fail("a zoom target asked for before the stop went out after it: " + hex(packet));
-        if (command && c1 == 0x04 && c2 == 0x07 && packet.size() == 6 && quint8(packet[4]) != 0x00 && req.zoom == 0)
-            fail("a zoom drive went out after the stop: " + hex(packet));
+        rules.written();
+        std::string broken = ViscaSendRules::checkShape(packet, req, camera.getCameraID());
+        if (broken.empty() && quint8(packet[1]) == 0x01 && packet.size() >= 5 && quint8(packet[2]) == 0x7E
+            && quint8(packet[3]) == 0x01)
+            broken = "FreeD has no tally command: " + hex(packet);
+        if (broken.empty())
+            broken = rules.checkOrder(packet, req);
+        if (!broken.empty())
+            fail(broken);
     }
 
     // Every packet and answer gets through, for long enough for any move, and
@@ -805,11 +736,7 @@ private:
     std::vector<QByteArray> history;
     std::deque<QByteArray> onTheWay; // sent by the transport, not yet at the camera
     int writtenInStep = 0;
-    const visca::Command *placeHolder[2] = {};
-    quint32 placeSince[2] = {};
-    std::optional<quint32> awaitingSince;
-    bool firstAnswerSeen = false;
-    QByteArray awaitingPacket;
+    ViscaSendRules rules;
     quint32 lastGreeting = 0;
     std::optional<quint32> reopenAt;
     bool gone = false;
@@ -823,8 +750,7 @@ private:
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    static QCoreApplication app(*argc, *argv);
-    installFuzzLogging();
+    startFuzzApplication(argc, argv);
     // The camera's address and a free port on it; the share binds the same
     // port on every address, as the transport does for a FreeD camera.
     static QUdpSocket socket;
@@ -833,7 +759,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
         std::abort();
     }
     cameraSocket = &socket;
-    static Anchor anchor;
+    static UdpAnchor anchor;
     QAbstractSocket::SocketError error;
     QString errorText;
     share = UdpPortShare::join(socket.localPort(), false, &anchor, &error, &errorText);
@@ -846,8 +772,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    TickCountForTesting::set(1000);
-    Script script{data, qMin<size_t>(size, 4096)};
+    Script script = startScript(data, size);
     Run run(script);
     run.play(script);
     return 0;

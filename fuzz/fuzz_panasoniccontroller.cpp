@@ -36,6 +36,7 @@
 #include "panasonic/panasoniccameracontroller.h"
 
 #include "fuzzlog.h"
+#include "fuzzscript.h"
 
 #include "panasonicsim.h"
 #include "simcamera.h"
@@ -244,16 +245,6 @@ public:
 
 private:
     Run *run;
-};
-
-// The input, read byte by byte; zeros once it runs out.
-struct Script
-{
-    const uint8_t *data;
-    size_t size;
-    size_t at = 0;
-    bool done() const { return at >= size; }
-    uint8_t next() { return at < size ? data[at++] : 0; }
 };
 
 constexpr double velocities[] = {0, 0.1, -0.1, 0.5, -0.5, 1, -1, 0.001, -0.001, 0.03, -0.03, 2, -7, NAN, 0, 0};
@@ -903,15 +894,13 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
     dispatcher = new TickDispatcher;
     QCoreApplication::setEventDispatcher(dispatcher);
-    static QCoreApplication app(*argc, *argv);
-    installFuzzLogging(); // the limited lines run, none may grow with the input
+    startFuzzApplication(argc, argv);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    TickCountForTesting::set(1000);
-    Script script{data, qMin<size_t>(size, 4096)};
+    Script script = startScript(data, size);
     {
         Run run;
         run.play(script);

@@ -34,6 +34,7 @@
 #include "pelco/pelcoframe.h"
 
 #include "fuzzlog.h"
+#include "fuzzscript.h"
 
 #include "pelcosim.h"
 #include "simcamera.h"
@@ -57,8 +58,6 @@
 
 namespace {
 
-std::string hex(const QByteArray &bytes) { return bytes.toHex(' ').toUpper().toStdString(); }
-
 // Warnings logged so far; a refused request must add one.
 int warnings = 0;
 
@@ -68,16 +67,6 @@ void countingLogHandler(QtMsgType type, const QMessageLogContext &context, const
         ++warnings;
     fuzzLogHandler(type, context, message);
 }
-
-// The input, read byte by byte; zeros once it runs out.
-struct Script
-{
-    const uint8_t *data;
-    size_t size;
-    size_t at = 0;
-    bool done() const { return at >= size; }
-    uint8_t next() { return at < size ? data[at++] : 0; }
-};
 
 class Run;
 Run *current = nullptr;
@@ -859,8 +848,7 @@ bool ScriptedWire::writePacket(QByteArray packet)
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    static QCoreApplication app(*argc, *argv);
-    installFuzzLogging(); // the limited lines run, none may grow with the input
+    startFuzzApplication(argc, argv);
     qInstallMessageHandler(&countingLogHandler);
     CameraFactoryHooks hooks;
     hooks.connection = [](PTZCamera::ConnectionType type, PTZCamera::Protocol, QObject *parent) {
@@ -875,8 +863,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    TickCountForTesting::set(1000);
-    Script script{data, qMin<size_t>(size, 4096)};
+    Script script = startScript(data, size);
     Run run;
     run.play(script);
     return 0;

@@ -14,6 +14,7 @@
 #include "connection/udpportshare.h"
 
 #include "fuzzlog.h"
+#include "udpanchor.h"
 #include "sinkconnection.h"
 
 #include <QCoreApplication>
@@ -24,17 +25,6 @@
 #include <memory>
 
 namespace {
-
-// Holds the port's share open between inputs, so that no input binds a
-// socket; it has no sender, so it must never be handed a datagram.
-class Anchor : public UdpPortMember
-{
-public:
-    QHostAddress senderFilter() const override { return QHostAddress(); }
-    void senderSeen(const QHostAddress &) override {}
-    void datagramAccepted(const QByteArray &) override { std::abort(); }
-    void socketFailed(QAbstractSocket::SocketError) override {}
-};
 
 quint16 port = 0;
 UdpPortShare *share = nullptr;
@@ -102,7 +92,7 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
             std::abort();
         port = probe.localPort();
     }
-    static Anchor anchor;
+    static UdpAnchor anchor;
     QAbstractSocket::SocketError error;
     QString errorText;
     share = UdpPortShare::join(port, false, &anchor, &error, &errorText);

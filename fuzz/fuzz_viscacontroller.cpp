@@ -27,6 +27,7 @@
 
 #include "fuzzlog.h"
 #include "scriptedwire.h"
+#include "viscasendrules.h"
 
 #include "simcamera.h"
 #include "simlink.h"
@@ -88,34 +89,11 @@ private:
 
     void velocity(int axis, double value)
     {
-        const bool wasPanTiltStopped = req.pan == 0 && req.tilt == 0;
-        const bool wasZoomStopped = req.zoom == 0;
         note(std::string("request ") + "ptz"[axis] + " velocity " + std::to_string(value));
         if (axis == 0) camera.setPanVelocity(value);
         if (axis == 1) camera.setTiltVelocity(value);
         if (axis == 2) camera.setZoomVelocity(value);
-        // The element's own view of the request (clamped, NaN refused, ...).
-        const double pan = camera.getPanVelocity(), tilt = camera.getTiltVelocity(), zoom = camera.getZoomVelocity();
-        req.unknownVelocity = std::isnan(pan) || std::isnan(tilt) || std::isnan(zoom);
-        if (axis < 2 && (pan != req.pan || tilt != req.tilt)) {
-            if (pan == 0 && tilt == 0) {
-                if (!wasPanTiltStopped)
-                    req.panTiltStop = ++req.sequence;
-            } else {
-                req.panTiltDrive = ++req.sequence;
-            }
-        }
-        if (axis == 2 && zoom != req.zoom) {
-            if (zoom == 0) {
-                if (!wasZoomStopped)
-                    req.zoomStop = ++req.sequence;
-            } else {
-                req.zoomDrive = ++req.sequence;
-            }
-        }
-        req.pan = pan;
-        req.tilt = tilt;
-        req.zoom = zoom;
+        req.noteVelocities(axis, camera.getPanVelocity(), camera.getTiltVelocity(), camera.getZoomVelocity());
     }
 
     void step(Script &script)
@@ -213,17 +191,17 @@ private:
         case 21:
             if (script.next() & 1) {
                 note("transport error");
-                awaitingSince.reset(); // the controller takes what was in flight as lost
+                rules.forgetInFlight(); // the controller takes what was in flight as lost
                 wire.fail(QStringLiteral("scripted failure"));
             } else {
                 note("reconnect");
-                awaitingSince.reset(); // a new link: what was in flight is forgotten
+                rules.forgetInFlight(); // a new link: what was in flight is forgotten
                 wire.reconnect();
             }
             break;
         case 22:
             note("connection replaced");
-            awaitingSince.reset();
+            rules.forgetInFlight();
             controller.setConnection(nullptr);
             controller.setConnection(&wire);
             emit wire.connected();
@@ -274,24 +252,9 @@ private:
     void deliverToController(const QByteArray &bytes)
     {
         // Set first: the controller may write its next packet at once.
-        if (isFirstAnswer(bytes))
-            firstAnswerSeen = true;
+        rules.noteAnswer(bytes);
         wire.deliver(bytes);
         QCoreApplication::sendPostedEvents();
-    }
-
-    // An acknowledge, an error for socket 0, an inquiry's data, or a
-    // cancel's error: the answers that end a packet's wait for its first one.
-    static bool isFirstAnswer(const QByteArray &answer)
-    {
-        if (answer.size() < 3)
-            return false;
-        const quint8 kind = quint8(answer[1]) & 0xF0;
-        if (kind == 0x40 || (kind == 0x50 && (quint8(answer[1]) & 0x0F) == 0 && answer.size() > 3))
-            return true;
-        if (kind == 0x60)
-            return (quint8(answer[1]) & 0x0F) == 0 || quint8(answer[2]) == 0x04 || quint8(answer[2]) == 0x05;
-        return false;
     }
 
     // Time passes: the clock, the camera's head, and the controller's timers,
@@ -323,17 +286,9 @@ private:
         if (writtenInStep > 16)
             fail("a flood of " + std::to_string(writtenInStep) + " packets in one step");
         writtenInStep = 0;
-        for (int place = 0; place < 2; ++place) {
-            const visca::Command *cmd = controller.commandInPlace(place);
-            if (cmd != placeHolder[place]) {
-                placeHolder[place] = cmd;
-                placeSince[place] = now();
-            } else if (cmd && now() - placeSince[place] > quint32(visca::Command::acknowledgeTimeout + cmd->timeout() + 200)) {
-                fail("place " + std::to_string(place) + " held past its time-outs by " + cmd->toString().toStdString());
-            }
-        }
-        if (controller.commandInPlace(0) && controller.commandInPlace(0) == controller.commandInPlace(1))
-            fail("one command in both places");
+        const std::string broken = rules.checkPlaces(controller);
+        if (!broken.empty())
+            fail(broken);
         if (wire.written.size() > 256 || sim.link.answers.size() > 256)
             fail("packets pile up unanswered");
     }
@@ -342,48 +297,12 @@ private:
     {
         note("written " + hex(packet));
         ++writtenInStep;
-        // A command written again starts its time-outs again.
-        placeHolder[0] = placeHolder[1] = nullptr;
-        if (packet.size() < 3 || packet.size() > 16 || quint8(packet.back()) != 0xFF)
-            fail("not a VISCA packet: " + hex(packet));
-        const quint8 address = quint8(packet[0]);
-        if (address < 0x81 || address > 0x88)
-            fail("address out of range: " + hex(packet));
-        for (int i = 1; i + 1 < packet.size(); ++i)
-            if (quint8(packet[i]) & 0x80)
-                fail("bit 7 set inside a packet: " + hex(packet));
-        if (address != 0x88 && address != 0x80 + req.cameraID && camera.getCameraID() == req.cameraID)
-            fail("packet for another camera: " + hex(packet));
-
-        // Plain form: one packet at a time awaits its first answer.
-        const bool awaits = address != 0x88 && (quint8(packet[1]) == 0x01 || quint8(packet[1]) == 0x09
-                                                   || (quint8(packet[1]) & 0xF0) == 0x20);
-        // The last stop goes straight out whatever is in flight, by design.
-        const bool stop = (packet.size() == 9 && quint8(packet[1]) == 0x01 && quint8(packet[2]) == 0x06
-                           && quint8(packet[3]) == 0x01 && quint8(packet[6]) == 0x03 && quint8(packet[7]) == 0x03)
-            || (packet.size() == 6 && quint8(packet[1]) == 0x01 && quint8(packet[2]) == 0x04
-                && quint8(packet[3]) == 0x07 && quint8(packet[4]) == 0x00);
-        if (awaits) {
-            if (!stop && awaitingSince && !firstAnswerSeen && now() - *awaitingSince < quint32(visca::Command::acknowledgeTimeout))
-                fail("a second packet written while one awaits its first answer: " + hex(packet));
-            awaitingSince = now();
-            firstAnswerSeen = false;
-        }
-
-        const bool command = quint8(packet[1]) == 0x01 && packet.size() >= 5;
-        const quint8 c1 = command ? quint8(packet[2]) : 0, c2 = command ? quint8(packet[3]) : 0;
-        if (command && c1 == 0x06 && c2 == 0x02 && req.panTiltStop > req.panTiltMove)
-            fail("an absolute move asked for before the stop went out after it: " + hex(packet));
-        if (command && c1 == 0x04 && c2 == 0x3F && packet.size() >= 6 && quint8(packet[4]) == 0x02
-            && req.panTiltStop > req.panTiltMove)
-            fail("a recall asked for before the stop went out after it: " + hex(packet));
-        if (command && c1 == 0x06 && c2 == 0x01 && packet.size() == 9
-            && (quint8(packet[6]) != 0x03 || quint8(packet[7]) != 0x03) && req.pan == 0 && req.tilt == 0)
-            fail("a drive went out after the stop: " + hex(packet));
-        if (command && c1 == 0x04 && c2 == 0x47 && req.zoomStop > req.zoomMove)
-            fail("a zoom target asked for before the stop went out after it: " + hex(packet));
-        if (command && c1 == 0x04 && c2 == 0x07 && packet.size() == 6 && quint8(packet[4]) != 0x00 && req.zoom == 0)
-            fail("a zoom drive went out after the stop: " + hex(packet));
+        rules.written();
+        std::string broken = ViscaSendRules::checkShape(packet, req, camera.getCameraID());
+        if (broken.empty())
+            broken = rules.checkOrder(packet, req); // plain form
+        if (!broken.empty())
+            fail(broken);
     }
 
     // Every packet and answer gets through, for long enough for any move.
@@ -450,25 +369,20 @@ private:
     std::vector<std::string> trace;
     std::vector<QByteArray> history;
     int writtenInStep = 0;
-    const visca::Command *placeHolder[2] = {};
-    quint32 placeSince[2] = {};
-    std::optional<quint32> awaitingSince;
-    bool firstAnswerSeen = false;
+    ViscaSendRules rules;
 };
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    static QCoreApplication app(*argc, *argv);
-    installFuzzLogging(); // the limited lines run, none may grow with the input
+    startFuzzApplication(argc, argv);
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    TickCountForTesting::set(1000);
-    Script script{data, qMin<size_t>(size, 4096)};
+    Script script = startScript(data, size);
     Run run;
     run.play(script);
     return 0;

@@ -1,9 +1,11 @@
 #pragma once
 
-// What the controller fuzz targets share: the scripted ends of the wire, the
-// script read from the fuzz input, and the record of what the operator asked
-// for, kept from the requests alone (never from the controller).
+// What the VISCA-family controller fuzz targets share: the scripted ends of
+// the wire, the velocities they ask for, and the record of what the operator
+// asked for, kept from the requests alone (never from the controller).
 #include "connection/ptzcameraconnection.h"
+
+#include "fuzzscript.h"
 
 #include "simlink.h"
 
@@ -57,18 +59,6 @@ public:
     QString where() const override { return QStringLiteral("script"); }
     void deliver(const QByteArray &bytes) { emit received(bytes, SimPeer{QHostAddress::LocalHost, 52381}); }
     std::deque<QByteArray> answers;
-};
-
-inline std::string hex(const QByteArray &bytes) { return bytes.toHex(' ').toUpper().toStdString(); }
-
-// The input, read byte by byte; zeros once it runs out.
-struct Script
-{
-    const uint8_t *data;
-    size_t size;
-    size_t at = 0;
-    bool done() const { return at >= size; }
-    uint8_t next() { return at < size ? data[at++] : 0; }
 };
 
 constexpr double velocities[] = {0, 0.1, -0.1, 0.5, -0.5, 1, -1, 0.001, -0.001, 2, -7, NAN, 0, 0, 0, 0};
