@@ -208,16 +208,10 @@ public:
     }
 
 private:
-    void note(const std::string &line) { trace.push_back(std::to_string(now()) + " " + line); }
+    void note(const std::string &line) { trace.note(line); }
     static quint32 now() { return tickCount(); }
 
-    [[noreturn]] void fail(const std::string &why)
-    {
-        std::fprintf(stderr, "freed controller fuzz: %s\nevents:\n", why.c_str());
-        for (const std::string &line : trace)
-            std::fprintf(stderr, "  %s\n", line.c_str());
-        std::abort();
-    }
+    [[noreturn]] void fail(const std::string &why) { trace.fail(why); }
 
     void velocity(int axis, double value)
     {
@@ -732,7 +726,7 @@ private:
     std::unique_ptr<FreeDCameraController> controller;
     Requests req;
     Position initial, expected;
-    std::vector<std::string> trace;
+    EventTrace trace{"freed controller fuzz"};
     std::vector<QByteArray> history;
     std::deque<QByteArray> onTheWay; // sent by the transport, not yet at the camera
     int writtenInStep = 0;
@@ -772,8 +766,5 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    Script script = startScript(data, size);
-    Run run(script);
-    run.play(script);
-    return 0;
+    return playScript<Run>(data, size);
 }

@@ -340,19 +340,9 @@ public:
     bool written(ScriptedHttp *into, const QByteArray &packet);
 
 private:
-    void note(const std::string &line)
-    {
-        if (trace.size() < 2000)
-            trace.push_back(std::to_string(tickCount()) + " " + line);
-    }
+    void note(const std::string &line) { trace.note(line); }
 
-    [[noreturn]] void fail(const std::string &why)
-    {
-        std::fprintf(stderr, "panasonic controller fuzz: %s\nevents:\n", why.c_str());
-        for (const std::string &line : trace)
-            std::fprintf(stderr, "  %s\n", line.c_str());
-        std::abort();
-    }
+    [[noreturn]] void fail(const std::string &why) { trace.fail(why); }
 
     ScriptedHttp *wire() const
     {
@@ -790,7 +780,7 @@ private:
     } sim;
     PTZCamera *element = nullptr;
     std::vector<QPointer<ScriptedHttp>> made;
-    std::vector<std::string> trace;
+    EventTrace trace{"panasonic controller fuzz", 2000};
     std::vector<QByteArray> history;
 
     quint64 sequence = 0;
@@ -900,10 +890,5 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    Script script = startScript(data, size);
-    {
-        Run run;
-        run.play(script);
-    }
-    return 0;
+    return playScript<Run>(data, size);
 }

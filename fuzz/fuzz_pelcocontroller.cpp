@@ -246,15 +246,9 @@ public:
     }
 
 private:
-    void note(const std::string &line) { trace.push_back(std::to_string(tickCount()) + " " + line); }
+    void note(const std::string &line) { trace.note(line); }
 
-    [[noreturn]] void fail(const std::string &why)
-    {
-        std::fprintf(stderr, "pelco controller fuzz: %s\nevents:\n", why.c_str());
-        for (const std::string &line : trace)
-            std::fprintf(stderr, "  %s\n", line.c_str());
-        std::abort();
-    }
+    [[noreturn]] void fail(const std::string &why) { trace.fail(why); }
 
     static bool velocityRequested(const PTZCamera *camera)
     {
@@ -817,7 +811,7 @@ private:
     QPointer<ScriptedWire> wire;
     std::deque<QByteArray> line;
     std::deque<QByteArray> expected;
-    std::vector<std::string> trace;
+    EventTrace trace{"pelco controller fuzz"};
 
     int cameraID = 1;
     int address = 1;
@@ -863,8 +857,5 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    Script script = startScript(data, size);
-    Run run;
-    run.play(script);
-    return 0;
+    return playScript<Run>(data, size);
 }

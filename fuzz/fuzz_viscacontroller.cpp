@@ -76,16 +76,10 @@ public:
     }
 
 private:
-    void note(const std::string &line) { trace.push_back(std::to_string(now()) + " " + line); }
+    void note(const std::string &line) { trace.note(line); }
     static quint32 now() { return tickCount(); }
 
-    [[noreturn]] void fail(const std::string &why)
-    {
-        std::fprintf(stderr, "controller fuzz: %s\nevents:\n", why.c_str());
-        for (const std::string &line : trace)
-            std::fprintf(stderr, "  %s\n", line.c_str());
-        std::abort();
-    }
+    [[noreturn]] void fail(const std::string &why) { trace.fail(why); }
 
     void velocity(int axis, double value)
     {
@@ -366,7 +360,7 @@ private:
     ScriptedWire wire;
     ViscaCameraController controller{&camera};
     Requests req;
-    std::vector<std::string> trace;
+    EventTrace trace{"controller fuzz"};
     std::vector<QByteArray> history;
     int writtenInStep = 0;
     ViscaSendRules rules;
@@ -382,8 +376,5 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    Script script = startScript(data, size);
-    Run run;
-    run.play(script);
-    return 0;
+    return playScript<Run>(data, size);
 }
