@@ -216,10 +216,7 @@ private:
     void velocity(int axis, double value)
     {
         note(std::string("request ") + "ptz"[axis] + " velocity " + std::to_string(value));
-        if (axis == 0) camera.setPanVelocity(value);
-        if (axis == 1) camera.setTiltVelocity(value);
-        if (axis == 2) camera.setZoomVelocity(value);
-        req.noteVelocities(axis, camera.getPanVelocity(), camera.getTiltVelocity(), camera.getZoomVelocity());
+        req.askVelocity(camera, axis, value);
     }
 
     // The element forwards a target or a preset request, and notes it as
@@ -315,8 +312,8 @@ private:
             toController(script.next() % 3);
             break;
         case 19:
-            if (!history.empty()) {
-                const QByteArray stale = history[script.next() % history.size()];
+            if (!answers.empty()) {
+                const QByteArray stale = answers.stale(script.next());
                 note("stale answer " + hex(stale));
                 deliverToController(stale);
             }
@@ -476,17 +473,9 @@ private:
     // The next answer reaches the controller `copies` times (0: lost).
     void toController(int copies)
     {
-        if (sim.link.answers.empty())
-            return;
-        const QByteArray answer = sim.link.answers.front();
-        sim.link.answers.pop_front();
-        note((copies ? "answer x" + std::to_string(copies) + " " : std::string("lost answer ")) + hex(answer));
-        if (history.size() < 64)
-            history.push_back(answer);
-        else
-            history[size_t(answer.size() + history.size()) % history.size()] = answer;
-        for (int i = 0; i < copies; ++i)
-            deliverToController(answer);
+        if (const std::optional<QByteArray> answer = answers.next(sim.link, copies, trace))
+            for (int i = 0; i < copies; ++i)
+                deliverToController(*answer);
     }
 
     // A datagram from the camera's address, handed out as the socket would.
@@ -651,25 +640,9 @@ private:
         }
         if (req.unknownVelocity || formUnknownToCamera)
             return;
-        const SimCamera &head = sim.camera;
-        const auto holds = [&](int axis, double requested, quint64 drive, quint64 move, quint64 stop) {
-            const double v = head.velocity(SimCamera::Axis(axis));
-            const char *name = axis == 0 ? "pan" : axis == 1 ? "tilt" : "zoom";
-            if (move > drive && move > stop) {
-                if (move == req.recallMaybeReplaced)
-                    return;
-                if (checkMovesHeld && v != 0)
-                    fail(std::string(name) + " still moving 30 s after its move");
-                return;
-            }
-            if (requested == 0 && v != 0)
-                fail(std::string(name) + " moving after the stop");
-            if (checkDrivesHeld && requested != 0 && v == 0)
-                fail(std::string(name) + " not driving as asked");
-        };
-        holds(0, req.pan, req.panTiltDrive, req.panTiltMove, req.panTiltStop);
-        holds(1, req.tilt, req.panTiltDrive, req.panTiltMove, req.panTiltStop);
-        holds(2, req.zoom, req.zoomDrive, req.zoomMove, req.zoomStop);
+        const std::string broken = motionHeldFault(sim.camera, req, checkMovesHeld, checkDrivesHeld);
+        if (!broken.empty())
+            fail(broken);
     }
 
     // The element goes away (destroyed, or its protocol changed) as PTZCamera
@@ -727,7 +700,7 @@ private:
     Requests req;
     Position initial, expected;
     EventTrace trace{"freed controller fuzz"};
-    std::vector<QByteArray> history;
+    AnswerRecord answers;
     std::deque<QByteArray> onTheWay; // sent by the transport, not yet at the camera
     int writtenInStep = 0;
     ViscaSendRules rules;

@@ -84,10 +84,7 @@ private:
     void velocity(int axis, double value)
     {
         note(std::string("request ") + "ptz"[axis] + " velocity " + std::to_string(value));
-        if (axis == 0) camera.setPanVelocity(value);
-        if (axis == 1) camera.setTiltVelocity(value);
-        if (axis == 2) camera.setZoomVelocity(value);
-        req.noteVelocities(axis, camera.getPanVelocity(), camera.getTiltVelocity(), camera.getZoomVelocity());
+        req.askVelocity(camera, axis, value);
     }
 
     void step(Script &script)
@@ -167,8 +164,8 @@ private:
             toController(script.next() % 3); // dropped, or answered twice
             break;
         case 19:
-            if (!history.empty()) {
-                const QByteArray stale = history[script.next() % history.size()];
+            if (!answers.empty()) {
+                const QByteArray stale = answers.stale(script.next());
                 note("stale answer " + hex(stale));
                 deliverToController(stale);
             }
@@ -230,17 +227,9 @@ private:
     // The next answer reaches the controller `copies` times (0: lost).
     void toController(int copies)
     {
-        if (sim.link.answers.empty())
-            return;
-        const QByteArray answer = sim.link.answers.front();
-        sim.link.answers.pop_front();
-        note((copies ? "answer x" + std::to_string(copies) + " " : std::string("lost answer ")) + hex(answer));
-        if (history.size() < 64)
-            history.push_back(answer);
-        else
-            history[size_t(answer.size() + history.size()) % history.size()] = answer;
-        for (int i = 0; i < copies; ++i)
-            deliverToController(answer);
+        if (const std::optional<QByteArray> answer = answers.next(sim.link, copies, trace))
+            for (int i = 0; i < copies; ++i)
+                deliverToController(*answer);
     }
 
     void deliverToController(const QByteArray &bytes)
@@ -320,34 +309,9 @@ private:
         }
         if (req.unknownVelocity)
             return;
-        const SimCamera &head = sim.camera;
-        const auto holds = [&](int axis, double requested, quint64 drive, quint64 move, quint64 stop) {
-            const double v = head.velocity(SimCamera::Axis(axis));
-            const char *name = axis == 0 ? "pan" : axis == 1 ? "tilt" : "zoom";
-            if (move > drive && move > stop) {
-                if (move == req.recallMaybeReplaced)
-                    return; // the camera holds the recall or what came before it
-                // A drive given up and owed must not go out again after a
-                // newer move or recall of the same axes, and a recall dropped
-                // for a newer request of some of its axes leaves the others
-                // at rest.
-                if (v != 0)
-                    fail(std::string(name) + " still moving 30 s after its move");
-                return;
-            }
-            if (requested == 0 && v != 0)
-                fail(std::string(name) + " moving after the stop");
-            // VISCA tilt: up is 01, pan right is 02; the sim keeps the sign of
-            // the physical direction, which the test of each protocol pins.
-            // A target or a recall asked for before a newer drive of the
-            // same axes must not go out after the drive, nor end it when its
-            // packets, given up, reach the camera late.
-            if (requested != 0 && v == 0)
-                fail(std::string(name) + " not driving as asked");
-        };
-        holds(0, req.pan, req.panTiltDrive, req.panTiltMove, req.panTiltStop);
-        holds(1, req.tilt, req.panTiltDrive, req.panTiltMove, req.panTiltStop);
-        holds(2, req.zoom, req.zoomDrive, req.zoomMove, req.zoomStop);
+        const std::string broken = motionHeldFault(sim.camera, req, true, true);
+        if (!broken.empty())
+            fail(broken);
     }
 
     struct Sim
@@ -361,7 +325,7 @@ private:
     ViscaCameraController controller{&camera};
     Requests req;
     EventTrace trace{"controller fuzz"};
-    std::vector<QByteArray> history;
+    AnswerRecord answers;
     int writtenInStep = 0;
     ViscaSendRules rules;
 };

@@ -3,10 +3,12 @@
 // What the VISCA-family controller fuzz targets share: the scripted ends of
 // the wire, the velocities they ask for, and the record of what the operator
 // asked for, kept from the requests alone (never from the controller).
+#include "camera/ptzcamera.h"
 #include "connection/ptzcameraconnection.h"
 
 #include "fuzzscript.h"
 
+#include "simcamera.h"
 #include "simlink.h"
 
 #include <QByteArray>
@@ -17,7 +19,9 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 // The controller's transport: always open, every packet kept for the script
 // to deliver or drop.
@@ -61,6 +65,33 @@ public:
     std::deque<QByteArray> answers;
 };
 
+// The camera's answers on their way to the controller, and a bounded few of
+// those that went, for stale answers.
+class AnswerRecord
+{
+public:
+    // The next answer, to reach the controller `copies` times (0: lost);
+    // none when the camera has nothing more to say.
+    std::optional<QByteArray> next(ScriptedLink &link, int copies, EventTrace &trace)
+    {
+        if (link.answers.empty())
+            return std::nullopt;
+        const QByteArray answer = link.answers.front();
+        link.answers.pop_front();
+        trace.note((copies ? "answer x" + std::to_string(copies) + " " : std::string("lost answer ")) + hex(answer));
+        if (seen.size() < 64)
+            seen.push_back(answer);
+        else
+            seen[size_t(answer.size() + seen.size()) % seen.size()] = answer;
+        return answer;
+    }
+    bool empty() const { return seen.empty(); }
+    const QByteArray &stale(uint8_t which) const { return seen[which % seen.size()]; }
+
+private:
+    std::vector<QByteArray> seen;
+};
+
 constexpr double velocities[] = {0, 0.1, -0.1, 0.5, -0.5, 1, -1, 0.001, -0.001, 2, -7, NAN, 0, 0, 0, 0};
 
 // What the operator asked for last, and in what order, kept from the
@@ -76,6 +107,15 @@ struct Requests
     // The controller keeps one preset request: a save after a recall that has
     // not gone out yet replaces it, so whether that recall ran is not known.
     quint64 recall = 0, recallMaybeReplaced = 0;
+
+    // The element is asked for `value` on `axis` (0 pan, 1 tilt, 2 zoom).
+    void askVelocity(PTZCamera &camera, int axis, double value)
+    {
+        if (axis == 0) camera.setPanVelocity(value);
+        if (axis == 1) camera.setTiltVelocity(value);
+        if (axis == 2) camera.setZoomVelocity(value);
+        noteVelocities(axis, camera.getPanVelocity(), camera.getTiltVelocity(), camera.getZoomVelocity());
+    }
 
     // A velocity request on `axis` (0 pan, 1 tilt, 2 zoom), recorded from the
     // element's own view of the velocities after it (clamped, NaN refused, ...).
@@ -105,3 +145,42 @@ struct Requests
         zoom = newZoom;
     }
 };
+
+// Once every packet and answer has got through for long enough for any move,
+// the camera holds the motion requested last: the broken rule's text, or
+// nothing. `checkMoves` and `checkDrives` keep the rules that a move ends and
+// a drive drives (a target may leave them off while their faults are open).
+inline std::string motionHeldFault(const SimCamera &head, const Requests &req, bool checkMoves, bool checkDrives)
+{
+    const auto holds = [&](int axis, double requested, quint64 drive, quint64 move, quint64 stop) -> std::string {
+        const double v = head.velocity(SimCamera::Axis(axis));
+        const char *name = axis == 0 ? "pan" : axis == 1 ? "tilt" : "zoom";
+        if (move > drive && move > stop) {
+            if (move == req.recallMaybeReplaced)
+                return {}; // the camera holds the recall or what came before it
+            // A drive given up and owed must not go out again after a
+            // newer move or recall of the same axes, and a recall dropped
+            // for a newer request of some of its axes leaves the others
+            // at rest.
+            if (checkMoves && v != 0)
+                return std::string(name) + " still moving 30 s after its move";
+            return {};
+        }
+        if (requested == 0 && v != 0)
+            return std::string(name) + " moving after the stop";
+        // VISCA tilt: up is 01, pan right is 02; the sim keeps the sign of
+        // the physical direction, which the test of each protocol pins.
+        // A target or a recall asked for before a newer drive of the
+        // same axes must not go out after the drive, nor end it when its
+        // packets, given up, reach the camera late.
+        if (checkDrives && requested != 0 && v == 0)
+            return std::string(name) + " not driving as asked";
+        return {};
+    };
+    std::string broken = holds(0, req.pan, req.panTiltDrive, req.panTiltMove, req.panTiltStop);
+    if (broken.empty())
+        broken = holds(1, req.tilt, req.panTiltDrive, req.panTiltMove, req.panTiltStop);
+    if (broken.empty())
+        broken = holds(2, req.zoom, req.zoomDrive, req.zoomMove, req.zoomStop);
+    return broken;
+}
