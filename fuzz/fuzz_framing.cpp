@@ -85,8 +85,7 @@ PTZCameraConnection::PacketParser checked(const Protocol &protocol)
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    static QCoreApplication app(*argc, *argv);
-    installFuzzLogging();
+    startFuzzApplication(argc, argv);
     return 0;
 }
 

@@ -52,8 +52,7 @@ void serve(QTcpSocket *socket)
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    static QCoreApplication app(*argc, *argv);
-    installFuzzLogging();
+    startFuzzApplication(argc, argv);
     for (QTcpServer *&server : servers) {
         server = new QTcpServer;
         if (!server->listen(QHostAddress::LocalHost, 0)) {

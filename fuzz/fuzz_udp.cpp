@@ -83,8 +83,7 @@ QString senderText(const QHostAddress &sender)
 
 extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
 {
-    static QCoreApplication app(*argc, *argv);
-    installFuzzLogging();
+    startFuzzApplication(argc, argv);
     // A free port for the whole run, held by the anchor's membership.
     {
         QUdpSocket probe;

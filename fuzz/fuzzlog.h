@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QLoggingCategory>
 #include <QString>
 #include <QtGlobal>
@@ -26,4 +27,12 @@ inline void installFuzzLogging()
 {
     QLoggingCategory::setFilterRules(QStringLiteral("*.debug=false\nPTZCameraControl*.info=true"));
     qInstallMessageHandler(&fuzzLogHandler);
+}
+
+// From LLVMFuzzerInitialize: the one application of the process, and the
+// limited log lines (none may grow with the input).
+inline void startFuzzApplication(int *argc, char ***argv)
+{
+    static QCoreApplication app(*argc, *argv);
+    installFuzzLogging();
 }

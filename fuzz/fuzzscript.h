@@ -57,14 +57,6 @@ private:
     std::vector<std::string> lines;
 };
 
-// From LLVMFuzzerInitialize: the one application of the process, and the
-// limited log lines (none may grow with the input).
-inline void startFuzzApplication(int *argc, char ***argv)
-{
-    static QCoreApplication app(*argc, *argv);
-    installFuzzLogging();
-}
-
 // From LLVMFuzzerTestOneInput: every input starts at the same tick and is
 // read to 4096 bytes at most.
 inline Script startScript(const uint8_t *data, size_t size)
