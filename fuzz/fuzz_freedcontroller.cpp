@@ -602,7 +602,7 @@ private:
             && quint8(packet[3]) == 0x01)
             broken = "FreeD has no tally command: " + hex(packet);
         if (broken.empty())
-            broken = rules.checkOrder(packet, req);
+            broken = rules.checkOrder(packet, req, !wire.isExtended());
         if (!broken.empty())
             fail(broken);
     }

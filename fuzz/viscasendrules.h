@@ -39,7 +39,10 @@ public:
     // One packet at a time awaits its first answer, and nothing requested
     // before a stop goes out after it. Takes note of the packet that now
     // awaits its first answer. The packet has passed checkShape().
-    std::string checkOrder(const QByteArray &packet, const Requests &req)
+    // `plain`: the form without sequence numbers, where an answer names no
+    // packet and so only one packet may await its first answer; in the
+    // header form every reply names its message.
+    std::string checkOrder(const QByteArray &packet, const Requests &req, bool plain = true)
     {
         const quint32 now = tickCount();
         const quint8 address = quint8(packet[0]);
@@ -51,7 +54,7 @@ public:
             || (packet.size() == 6 && quint8(packet[1]) == 0x01 && quint8(packet[2]) == 0x04
                 && quint8(packet[3]) == 0x07 && quint8(packet[4]) == 0x00);
         if (awaits) {
-            if (!stop && awaitingSince && !firstAnswerSeen && now - *awaitingSince < quint32(visca::Command::acknowledgeTimeout))
+            if (plain && !stop && awaitingSince && !firstAnswerSeen && now - *awaitingSince < quint32(visca::Command::acknowledgeTimeout))
                 return "a second packet written while one awaits its first answer: " + hex(packet);
             awaitingSince = now;
             awaitingPacket = packet;
