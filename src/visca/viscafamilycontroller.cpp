@@ -822,7 +822,14 @@ void ViscaFamilyController::outstandingReply(const visca::Reply &reply)
         int answered = 0;
         while (answered < ghostCount && !ghosts[answered].inquiry)
             ++answered;
+        const bool mayBeGivenUpInquirys = answered < ghostCount;
         removeGhosts(0, qMin(ghostCount, answered + 1));
+        // The data may be the answer of an inquiry given up before the
+        // barrier: its own is then still to come, and taken for the resend
+        // it stands guard for, it would shift every later answer by one.
+        // It waits for its own until its time-out.
+        if (mayBeGivenUpInquirys && barrierSent && answeredPacket.query == &probe)
+            return;
     } else {
         firstAnswerTaken(-1);
     }

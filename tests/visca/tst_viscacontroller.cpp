@@ -240,6 +240,7 @@ private slots:
     void driveWaitingBehindItsPacketNeverFollowsANewerMove_data();
     void driveWaitingBehindItsPacketNeverFollowsANewerMove();
     void lateAnswersOfAGivenUpTargetNeverEndANewerDrive();
+    void lateAnswerOfAGivenUpInquiryIsNotTheBarriers();
     void driveAcknowledgedWithoutItsCompletionGoesAgain_data();
     void driveAcknowledgedWithoutItsCompletionGoesAgain();
     void givenUpMoveIsOwedUntilTheCameraAnswers_data();
@@ -1161,6 +1162,59 @@ void tst_ViscaController::lateAnswersOfAGivenUpTargetNeverEndANewerDrive()
     rig.reply("9051ff");
     QVERIFY(rig.written().isEmpty());
     QVERIFY(!rig.controller->commandInPlace(0) && !rig.controller->commandInPlace(1));
+}
+
+void tst_ViscaController::lateAnswerOfAGivenUpInquiryIsNotTheBarriers()
+{
+    // A zoom target and then the probe get no answer in time; the operator
+    // drives the zoom. All of it reaches the camera late and is answered in
+    // order. The inquiry that guards the drive's resend used to take the
+    // given-up probe's data for its own: the resend then went out with the
+    // drive's and the inquiry's answers still to come, and was credited with
+    // them, so every later answer belonged to the packet before (a drive
+    // the busy camera refused was taken as delivered and never sent again).
+    ManualClock clock;
+    Rig rig;
+    const QByteArray target = hex("8101044701000000ff");
+    const QByteArray drive = hex("8101040723ff");
+    const QByteArray probe = hex("81090612ff");
+    const char *position = "90500000000000000000ff";
+    rig.controller->setZoomPosition(0x1000);
+    for (int sent = 0; sent <= 3; ++sent) {
+        QCOMPARE(rig.written(), QByteArrayList{target});
+        clock.advance(300);
+        rig.wire.becomeReady();
+    }
+    clock.advance(1000);
+    rig.controller->probeCamera();
+    QCOMPARE(rig.written(), QByteArrayList{probe});
+    clock.advance(300);
+    rig.wire.becomeReady();
+    rig.camera.setZoomVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{drive});
+
+    // The first target's answers, taken for the drive's: the guard goes out.
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QCOMPARE(rig.written(), QByteArrayList{probe});
+    for (int late = 1; late <= 3; ++late) {
+        rig.reply("9041ff");
+        rig.reply("9051ff");
+    }
+    // The given-up probe's answer, then the drive's own: the guard waits.
+    rig.reply(position);
+    QVERIFY(rig.written().isEmpty());
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QVERIFY(rig.written().isEmpty());
+    // Its own answer: nothing older is left to come, and the drive goes once more.
+    rig.reply(position);
+    QCOMPARE(rig.written(), QByteArrayList{drive});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QVERIFY(rig.written().isEmpty());
+    QVERIFY(!rig.controller->commandInPlace(0) && !rig.controller->commandInPlace(1));
+    QVERIFY(!rig.controller->awaitsFirstAnswer());
 }
 
 void tst_ViscaController::driveAcknowledgedWithoutItsCompletionGoesAgain_data()
