@@ -10,7 +10,8 @@
 //  - plain form: at most one packet awaits its first answer, so a second one
 //    is written only after an answer of that kind or the acknowledge
 //    time-out; at most two commands hold a place;
-//  - no command holds a place past its acknowledge and completion time-outs;
+//  - no command holds a place past its acknowledge and completion time-outs,
+//    nor past a completion naming its socket (its cancel may have been lost);
 //  - every byte on the wire is one a strict camera takes: it never answers a
 //    syntax error, addresses are 81-88h;
 //  - nothing requested before a stop is written after it (an absolute move,
@@ -24,6 +25,7 @@
 #include "connection/ptzcameraconnection.h"
 #include "visca/viscacameracontroller.h"
 #include "visca/viscacommand.h"
+#include "visca/viscareply.h"
 
 #include "fuzzlog.h"
 #include "scriptedwire.h"
@@ -278,6 +280,24 @@ private:
             firstAnswerSeen = true;
         wire.deliver(bytes);
         QCoreApplication::sendPostedEvents();
+        checkCompletionReleases(bytes);
+    }
+
+    // A completion names its socket: the command the camera ran there is done,
+    // whether it was still executing or its cancel was lost on the way.
+    void checkCompletionReleases(const QByteArray &bytes)
+    {
+        const visca::Reply reply = visca::decodeReplyQuietly(bytes);
+        if (reply.type != visca::ReplyType::Completion || reply.socket == 0)
+            return;
+        for (int place = 0; place < 2; ++place) {
+            const visca::Command *cmd = controller.commandInPlace(place);
+            if (cmd && cmd->matchesAddress(reply) && cmd->socket() == reply.socket
+                && (cmd->status() == visca::CommandStatus::Executing
+                    || cmd->status() == visca::CommandStatus::Cancelling))
+                fail("the completion " + hex(bytes) + " left " + cmd->toString().toStdString() + " in place "
+                     + std::to_string(place));
+        }
     }
 
     // An acknowledge, an error for socket 0, an inquiry's data, or a
