@@ -23,7 +23,8 @@
 //    own: angles signed 24-bit in 1/32768 degree, zoom and focus unsigned
 //    24-bit (0 to 16777215); any other datagram leaves it as it was;
 //  - a D1 datagram never switches the form (header or plain) of the control
-//    commands; the form changes only on a well-formed answer of the other form;
+//    commands; the form changes only on a well-formed answer of the other form,
+//    and to plain only while no header answer came since the last greeting;
 //  - once every packet and answer gets through for a while, the camera holds
 //    the last requested motion (stopped after a stop);
 //  - when the element goes away, a camera that was asked to move is stopped,
@@ -507,10 +508,21 @@ private:
     void deliverToController(const QByteArray &datagram)
     {
         const bool header = wire.isExtended();
+        // A greeting leaves the transport unconnected until an answer comes;
+        // seen connected all along, no greeting came in between.
+        const bool wasConnected = wire.connectionState() == PTZUdpConnection::Connected;
+        if (!wasConnected)
+            headerAnswerSinceGreeting = false;
         // Noted before the transport hands it on: the controller takes its
         // packets first (its packet sink) and may write its next one at once.
         noteAnswer(isHeaderDatagram(datagram) ? datagram.mid(8) : datagram);
         share->receiveForTesting(cameraHost(), datagram);
+        const bool connected = wire.connectionState() == PTZUdpConnection::Connected;
+        if (header && !wire.isExtended() && headerAnswerSinceGreeting && connected)
+            fail("a plain datagram switched to the plain form a camera that answered in the header form "
+                 "since the last greeting");
+        if (!wasConnected && connected && wire.isExtended() && isHeaderDatagram(datagram))
+            headerAnswerSinceGreeting = true; // the header answer that connected it
         if (wire.isExtended() != header) {
             const std::string form = wire.isExtended() ? "header" : "plain";
             if (isD1Shape(datagram))
@@ -817,6 +829,7 @@ private:
     std::optional<int> newAddress; // the camera's, once packets for it arrive
     ViscaSim::IpForm cameraForm = ViscaSim::IpForm::Both;
     bool formUnknownToCamera = false;
+    bool headerAnswerSinceGreeting = false;
 };
 
 } // namespace
