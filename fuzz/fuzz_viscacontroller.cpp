@@ -14,6 +14,8 @@
 //    nor past a completion naming its socket (its cancel may have been lost);
 //  - every byte on the wire is one a strict camera takes: it never answers a
 //    syntax error, addresses are 81-88h;
+//  - a preset packet names a slot that was asked for (none outside 0-127
+//    wrapped onto another);
 //  - nothing requested before a stop is written after it (an absolute move,
 //    a recall, a drive);
 //  - once every packet and answer gets through for a while, the camera holds
@@ -152,16 +154,20 @@ private:
             const int slot = script.next();
             note("request recall " + std::to_string(slot));
             controller.loadPreset(slot);
-            if (slot <= ViscaFamilyController::maxPreset)
+            if (slot <= ViscaFamilyController::maxPreset) {
                 req.recall = req.panTiltMove = req.zoomMove = ++req.sequence;
+                presetAskedFor[slot] = true;
+            }
             break;
         }
         case 7: {
             const int slot = script.next();
             note("request save " + std::to_string(slot));
             controller.savePreset(slot);
-            if (slot <= ViscaFamilyController::maxPreset)
+            if (slot <= ViscaFamilyController::maxPreset) {
                 req.recallMaybeReplaced = req.recall;
+                presetAskedFor[slot] = true;
+            }
             break;
         }
         case 8:
@@ -392,6 +398,8 @@ private:
 
         const bool command = quint8(packet[1]) == 0x01 && packet.size() >= 5;
         const quint8 c1 = command ? quint8(packet[2]) : 0, c2 = command ? quint8(packet[3]) : 0;
+        if (command && c1 == 0x04 && c2 == 0x3F && packet.size() == 7 && !presetAskedFor[quint8(packet[5]) & 0x7F])
+            fail("a preset nobody asked for: " + hex(packet));
         if (command && c1 == 0x06 && c2 == 0x02 && req.panTiltStop > req.panTiltMove)
             fail("an absolute move asked for before the stop went out after it: " + hex(packet));
         if (command && c1 == 0x04 && c2 == 0x3F && packet.size() >= 6 && quint8(packet[4]) == 0x02
@@ -473,6 +481,7 @@ private:
     const visca::Command *placeHolder[2] = {};
     quint32 placeSince[2] = {};
     std::optional<quint32> awaitingSince;
+    bool presetAskedFor[128] = {}; // slots of saves and recalls the controller took
     bool firstAnswerSeen = false;
 };
 
