@@ -23,7 +23,10 @@
 //    own: angles signed 24-bit in 1/32768 degree, zoom and focus unsigned
 //    24-bit (0 to 16777215); any other datagram leaves it as it was;
 //  - a D1 datagram never switches the form (header or plain) of the control
-//    commands; the form changes only on a well-formed answer of the other form;
+//    commands; the form changes only on a well-formed answer of the other form,
+//    and to plain only while no header answer came since the last greeting;
+//  - in the header form, a reply is handed over as the answer of the message
+//    its sequence number names, and a resend keeps its message's number;
 //  - once every packet and answer gets through for a while, the camera holds
 //    the last requested motion (stopped after a stop);
 //  - when the element goes away, a camera that was asked to move is stopped,
@@ -53,6 +56,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -78,9 +82,19 @@ public:
     {
         if (onWrite)
             onWrite(packet);
-        return PTZUdpConnection::writePacket(packet);
+        const quint32 before = nextSequenceNumber();
+        const bool extendedBefore = isExtended();
+        const bool written = PTZUdpConnection::writePacket(packet);
+        // A new message took the next number.
+        if (onNumbered && lastMessageId() != 0 && nextSequenceNumber() == before + 1)
+            onNumbered(lastMessageId(), before);
+        if (onNumbering && extendedBefore && isExtended())
+            onNumbering(packet, before, nextSequenceNumber(), lastMessageId());
+        return written;
     }
     std::function<void(const QByteArray &)> onWrite;
+    std::function<void(quint32 id, quint32 sequence)> onNumbered;
+    std::function<void(const QByteArray &, quint32 before, quint32 after, quint32 id)> onNumbering;
 };
 
 // See finish(): the rules that a move and a drive are held once the wire is
@@ -171,6 +185,14 @@ public:
         initial = {camera.getPanPosition(), camera.getTiltPosition(), camera.getZoomRatio(), camera.getFocus()};
         expected = initial;
         wire.onWrite = [this](const QByteArray &packet) { checkPacket(packet); };
+        wire.onNumbering = [this](const QByteArray &packet, quint32 before, quint32 after, quint32 id) {
+            checkResendNumber(packet, before, after, id);
+        };
+        wire.onNumbered = [this](quint32 id, quint32 sequence) {
+            if (sequenceOf.size() >= 256)
+                sequenceOf.erase(sequenceOf.begin());
+            sequenceOf[id] = sequence;
+        };
         // Connected before the controller: runs first for every packet.
         QObject::connect(&wire, &PTZCameraConnection::packetRead, [this](const QByteArray &p) { delivered(p); });
         // The first answer after an open: the controller starts afresh and
@@ -482,10 +504,39 @@ private:
     void deliverToController(const QByteArray &datagram)
     {
         const bool header = wire.isExtended();
+        // A greeting leaves the transport unconnected until an answer comes;
+        // seen connected all along, no greeting came in between.
+        const bool wasConnected = wire.connectionState() == PTZUdpConnection::Connected;
+        observeConnection();
+        if (!wasConnected)
+            headerAnswerSinceGreeting = false;
         // Noted before the transport hands it on: the controller takes its
         // packets first (its packet sink) and may write its next one at once.
         noteAnswer(isHeaderDatagram(datagram) ? datagram.mid(8) : datagram);
+        replySequence.reset();
+        if (isHeaderDatagram(datagram)) {
+            const quint32 number = quint32(quint8(datagram[4])) << 24 | quint32(quint8(datagram[5])) << 16
+                                 | quint32(quint8(datagram[6])) << 8 | quint32(quint8(datagram[7]));
+            if (quint8(datagram[0]) == 0x01 && quint8(datagram[1]) == 0x11) {
+                replySequence = number;
+                // Before it is handed over: the controller may write its
+                // next packet, that same one again, while taking it.
+                if (lastNumbered.id != 0 && number == lastNumbered.after - 1)
+                    lastNumberedAnswered = true;
+            }
+            // A sequence-number error: the refused message goes again under a new number.
+            if (quint8(datagram[0]) == 0x02 && quint8(datagram[1]) == 0x01)
+                sequenceOf.clear();
+        }
         share->receiveForTesting(cameraHost(), datagram);
+        replySequence.reset();
+        observeConnection();
+        const bool connected = wire.connectionState() == PTZUdpConnection::Connected;
+        if (header && !wire.isExtended() && headerAnswerSinceGreeting && connected)
+            fail("a plain datagram switched to the plain form a camera that answered in the header form "
+                 "since the last greeting");
+        if (!wasConnected && connected && wire.isExtended() && isHeaderDatagram(datagram))
+            headerAnswerSinceGreeting = true; // the header answer that connected it
         if (wire.isExtended() != header) {
             const std::string form = wire.isExtended() ? "header" : "plain";
             if (isD1Shape(datagram))
@@ -503,9 +554,40 @@ private:
         QCoreApplication::sendPostedEvents();
     }
 
+    // A resend keeps its message's number: the same bytes again, the
+    // message unanswered, the count not restarted (RESET, a greeting) since.
+    void checkResendNumber(const QByteArray &packet, quint32 before, quint32 after, quint32 id)
+    {
+        const bool connected = wire.connectionState() == PTZUdpConnection::Connected;
+        if (connected && connectedSinceNumbered && lastNumbered.id != 0 && packet == lastNumbered.bytes
+            && before == lastNumbered.after && !lastNumberedAnswered
+            && (after != before || id != lastNumbered.id))
+            fail("the resend " + hex(packet) + " of message " + std::to_string(lastNumbered.id)
+                 + " took a new number");
+        if (after == before + 1 && id != 0) {
+            lastNumbered = Numbered{packet, after, id};
+            lastNumberedAnswered = false;
+        }
+        connectedSinceNumbered = connected;
+    }
+
+    void observeConnection()
+    {
+        if (wire.connectionState() != PTZUdpConnection::Connected)
+            connectedSinceNumbered = false;
+    }
+
     // What the transport handed to the controller.
     void delivered(const QByteArray &packet)
     {
+        // In the header form a reply belongs to the message its number names.
+        const quint32 credited = wire.answeredMessageId();
+        if (replySequence && credited != 0) {
+            const auto numbered = sequenceOf.find(credited);
+            if (numbered != sequenceOf.end() && numbered->second != *replySequence)
+                fail("the reply numbered " + std::to_string(*replySequence) + " was taken for message "
+                     + std::to_string(credited) + ", numbered " + std::to_string(numbered->second));
+        }
         if (isD1Shape(packet) && hasGoodChecksum(packet))
             expected = decodeD1(packet);
     }
@@ -565,6 +647,7 @@ private:
 
     void check()
     {
+        observeConnection();
         drain();
         if (writtenInStep > 16)
             fail("a flood of " + std::to_string(writtenInStep) + " packets in one step");
@@ -711,6 +794,17 @@ private:
     std::optional<int> newAddress; // the camera's, once packets for it arrive
     ViscaSim::IpForm cameraForm = ViscaSim::IpForm::Both;
     bool formUnknownToCamera = false;
+    bool headerAnswerSinceGreeting = false;
+    std::map<quint32, quint32> sequenceOf; // message ID -> its sequence number, as written
+    std::optional<quint32> replySequence;  // the number of the reply being handed over
+    struct Numbered
+    {
+        QByteArray bytes;
+        quint32 after = 0; // the count after it
+        quint32 id = 0;
+    } lastNumbered;
+    bool lastNumberedAnswered = false;
+    bool connectedSinceNumbered = false;
 };
 
 } // namespace

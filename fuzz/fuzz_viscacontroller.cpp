@@ -10,9 +10,12 @@
 //  - plain form: at most one packet awaits its first answer, so a second one
 //    is written only after an answer of that kind or the acknowledge
 //    time-out; at most two commands hold a place;
-//  - no command holds a place past its acknowledge and completion time-outs;
+//  - no command holds a place past its acknowledge and completion time-outs,
+//    nor past a completion naming its socket (its cancel may have been lost);
 //  - every byte on the wire is one a strict camera takes: it never answers a
 //    syntax error, addresses are 81-88h;
+//  - a preset packet names a slot that was asked for (none outside 0-127
+//    wrapped onto another);
 //  - nothing requested before a stop is written after it (an absolute move,
 //    a recall, a drive);
 //  - once every packet and answer gets through for a while, the camera holds
@@ -24,6 +27,7 @@
 #include "connection/ptzcameraconnection.h"
 #include "visca/viscacameracontroller.h"
 #include "visca/viscacommand.h"
+#include "visca/viscareply.h"
 
 #include "fuzzlog.h"
 #include "scriptedwire.h"
@@ -119,16 +123,20 @@ private:
             const int slot = script.next();
             note("request recall " + std::to_string(slot));
             controller.loadPreset(slot);
-            if (slot <= ViscaFamilyController::maxPreset)
+            if (slot <= ViscaFamilyController::maxPreset) {
                 req.recall = req.panTiltMove = req.zoomMove = ++req.sequence;
+                presetAskedFor[slot] = true;
+            }
             break;
         }
         case 7: {
             const int slot = script.next();
             note("request save " + std::to_string(slot));
             controller.savePreset(slot);
-            if (slot <= ViscaFamilyController::maxPreset)
+            if (slot <= ViscaFamilyController::maxPreset) {
                 req.recallMaybeReplaced = req.recall;
+                presetAskedFor[slot] = true;
+            }
             break;
         }
         case 8:
@@ -238,6 +246,24 @@ private:
         rules.noteAnswer(bytes);
         wire.deliver(bytes);
         QCoreApplication::sendPostedEvents();
+        checkCompletionReleases(bytes);
+    }
+
+    // A completion names its socket: the command the camera ran there is done,
+    // whether it was still executing or its cancel was lost on the way.
+    void checkCompletionReleases(const QByteArray &bytes)
+    {
+        const visca::Reply reply = visca::decodeReplyQuietly(bytes);
+        if (reply.type != visca::ReplyType::Completion || reply.socket == 0)
+            return;
+        for (int place = 0; place < 2; ++place) {
+            const visca::Command *cmd = controller.commandInPlace(place);
+            if (cmd && cmd->matchesAddress(reply) && cmd->socket() == reply.socket
+                && (cmd->status() == visca::CommandStatus::Executing
+                    || cmd->status() == visca::CommandStatus::Cancelling))
+                fail("the completion " + hex(bytes) + " left " + cmd->toString().toStdString() + " in place "
+                     + std::to_string(place));
+        }
     }
 
     // Time passes: the clock, the camera's head, and the controller's timers,
@@ -286,6 +312,10 @@ private:
             broken = rules.checkOrder(packet, req); // plain form
         if (!broken.empty())
             fail(broken);
+        const bool command = quint8(packet[1]) == 0x01 && packet.size() >= 5;
+        if (command && quint8(packet[2]) == 0x04 && quint8(packet[3]) == 0x3F && packet.size() == 7
+            && !presetAskedFor[quint8(packet[5]) & 0x7F])
+            fail("a preset nobody asked for: " + hex(packet));
     }
 
     // Every packet and answer gets through, for long enough for any move.
@@ -328,6 +358,7 @@ private:
     AnswerRecord answers;
     int writtenInStep = 0;
     ViscaSendRules rules;
+    bool presetAskedFor[128] = {}; // slots of saves and recalls the controller took
 };
 
 } // namespace

@@ -211,6 +211,11 @@ write("freedcontroller", "zoom-target-after-stop-then-gone", bytes([2]) + greeti
       + bytes([0, 0, 5, 0x10, 0x00, 27, 0]))
 write("freedcontroller", "target-recall-preset", bytes([0]) + greeting + bytes([4, 0x20, 0, 0x20, 0, 5, 0x10, 0])
       + exchange + bytes([6, 3, 7, 4, 6, 200]) + exchange + bytes([23, 100]) + exchange)
+write("freedcontroller", "stray-plain-answer-after-header", bytes([1]) + greeting + bytes([0, 3]) + exchange
+      + bytes([20, 3, 0x90, 0x41, 0xFF]) + bytes([3]) + exchange + bytes([23, 10]))
+# Found by the target: a header-only camera's answers to a drive, stops and a
+# stray plain acknowledge; each reply belongs to the message its number names.
+write("freedcontroller", "replies-named-by-number", h("010b0b010000760f03000f0f0b0f0f140390" "41ff030b0f0f0b0f0f170a"))
 write("freedcontroller", "errors-reconnects", bytes([1]) + greeting + bytes([0, 3, 21, 1, 23, 60]) + greeting
       + bytes([21, 0, 22, 10, 3, 10, 9]) + greeting + bytes([8, 9, 3, 19, 2, 18, 2, 20, 3, 0x01, 0x20, 0x00]))
 
