@@ -803,8 +803,13 @@ void ViscaFamilyController::socketReused(int place)
     if (fateUnknown)
         packetFateUnknown(1 - place);
     release(other);
-    if (fateUnknown)
-        resendIfUnanswered(other);
+    if (!fateUnknown)
+        return;
+    resendIfUnanswered(other);
+    // Either way this acknowledge may be the other's own, come late, and
+    // the packet it was taken for lost: that one goes once more when done.
+    if (SendState *state = sendStateOf(cmd))
+        state->unsure = true;
 }
 
 void ViscaFamilyController::outstandingReply(const visca::Reply &reply)
