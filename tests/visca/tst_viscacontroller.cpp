@@ -243,6 +243,7 @@ private slots:
     void lateAnswerOfAGivenUpInquiryIsNotTheBarriers();
     void driveAcknowledgedWithoutItsCompletionGoesAgain_data();
     void driveAcknowledgedWithoutItsCompletionGoesAgain();
+    void driveLostBehindASpoofedAcknowledgeGoesAgain();
     void givenUpMoveIsOwedUntilTheCameraAnswers_data();
     void givenUpMoveIsOwedUntilTheCameraAnswers();
     void driveInFlightOnALostLinkGoesAgain_data();
@@ -1251,8 +1252,38 @@ void tst_ViscaController::driveAcknowledgedWithoutItsCompletionGoesAgain()
     QCOMPARE(rig.written(), QByteArrayList{drive});
     rig.reply("9041ff");
     rig.reply("9051ff");
+    if (socketTakenAgain) {
+        // The zoom drive's acknowledge may as well have been the pan drive's:
+        // once the pan drive's answers are in, the zoom drive goes once more.
+        QCOMPARE(rig.written(), QByteArrayList{hex("8101040723ff")});
+        rig.reply("9041ff");
+        rig.reply("9051ff");
+    }
     QVERIFY(rig.written().isEmpty());
     QVERIFY(!rig.controller->commandInPlace(0) && !rig.controller->commandInPlace(1));
+}
+
+void tst_ViscaController::driveLostBehindASpoofedAcknowledgeGoesAgain()
+{
+    // Stray bytes on the line read as an acknowledge of the pan drive; the
+    // zoom drive then is lost, and the pan drive's own acknowledge and
+    // completion come late and are taken for the zoom drive's. The zoom used
+    // to count as delivered and the camera never drove it.
+    Rig rig;
+    const QByteArray pan = hex("810106010c000203ff");
+    const QByteArray zoom = hex("8101040723ff");
+    rig.camera.setPanVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{pan});
+    rig.reply("9041ff"); // spoofed
+    rig.camera.setZoomVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{zoom}); // lost on its way
+    rig.reply("9041ff"); // the pan drive's own, late
+    rig.reply("9051ff");
+    const QByteArrayList log = rig.answerEverything();
+    QVERIFY2(log.contains(zoom), log.join().toHex(' ').constData());
+    QCOMPARE(log.count(zoom), 1);
+    QVERIFY(!rig.controller->commandInPlace(0) && !rig.controller->commandInPlace(1));
+    QVERIFY(!rig.controller->awaitsFirstAnswer());
 }
 
 void tst_ViscaController::givenUpMoveIsOwedUntilTheCameraAnswers_data()
