@@ -108,6 +108,11 @@ ViscaFamilyController::~ViscaFamilyController()
 
 void ViscaFamilyController::setConnection(PTZCameraConnection *newConnection)
 {
+    // Leaving a link is losing it: what was written there may have reached
+    // the camera or not, and a motion command still the newest of its axes
+    // goes again on the next one.
+    if (connection && connection != newConnection)
+        onLinkLost();
     disconnectFromConnection();
     PTZCameraController::setConnection(newConnection);
     udp = nullptr;

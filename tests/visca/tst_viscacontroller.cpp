@@ -1321,23 +1321,33 @@ void tst_ViscaController::givenUpMoveIsOwedUntilTheCameraAnswers()
 
 void tst_ViscaController::driveInFlightOnALostLinkGoesAgain_data()
 {
-    QTest::addColumn<bool>("reconnect");
-    QTest::newRow("transport error") << false;
-    QTest::newRow("disconnect and connect") << true;
+    QTest::addColumn<QString>("how");
+    QTest::newRow("transport error") << QStringLiteral("error");
+    QTest::newRow("disconnect and connect") << QStringLiteral("reconnect");
+    // The controller handed another transport (here the same one again), and
+    // a stray acknowledge before the connect step: the drive, written on the
+    // link it left, was taken as acknowledged and never went again (found by
+    // the controller fuzzer).
+    QTest::newRow("connection replaced, stray acknowledge") << QStringLiteral("replaced");
 }
 
 void tst_ViscaController::driveInFlightOnALostLinkGoesAgain()
 {
     // Written just before the link went, the drive may never have reached
     // the camera: it goes again.
-    QFETCH(bool, reconnect);
+    QFETCH(QString, how);
     Rig rig;
     LogRecorder log;
     const QByteArray drive = hex("810106010c000203ff");
     rig.camera.setPanVelocity(0.5);
     QCOMPARE(rig.written(), QByteArrayList{drive});
-    if (reconnect) {
+    if (how == "reconnect") {
         emit rig.wire.disconnected();
+        rig.wire.open();
+    } else if (how == "replaced") {
+        rig.controller->setConnection(nullptr);
+        rig.controller->setConnection(&rig.wire);
+        rig.wire.inject(hex("9041ff"));
         rig.wire.open();
     } else {
         emit rig.wire.error(QStringLiteral("scripted failure"));
