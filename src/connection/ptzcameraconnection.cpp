@@ -101,14 +101,18 @@ void PTZCameraConnection::connectNotify(const QMetaMethod &signal)
 
 void PTZCameraConnection::disconnectNotify(const QMetaMethod &signal)
 {
-    // An invalid method: everything was disconnected at once.
+    // Called with a signal-slot mutex held (a receiver being destroyed holds
+    // its own, which may be the one guarding this object): asking Qt here
+    // would lock it again. The next delivery settles it instead. An invalid
+    // method: everything was disconnected at once.
     if (!signal.isValid() || signal == packetReadSignal())
-        refreshPacketReadConnected();
+        packetReadUnsure = true;
     QObject::disconnectNotify(signal);
 }
 
 bool PTZCameraConnection::refreshPacketReadConnected()
 {
+    packetReadUnsure = false;
     packetReadConnected = isSignalConnected(packetReadSignal());
     return packetReadConnected;
 }
@@ -124,6 +128,8 @@ Q_ALWAYS_INLINE bool PTZCameraConnection::deliverGuarded(const QByteArray &packe
         receiver->packetReceived(packet);
         if (guard.deleted)
             return false;
+        if (packetReadUnsure)
+            refreshPacketReadConnected();
         if (!packetReadConnected)
             return true;
     }

@@ -145,9 +145,10 @@ private:
     // receiver in the middle of a read.
     quint32 parserGeneration = 0;
     // Someone may be connected to packetRead(): set at once by a connect,
-    // settled by a disconnect and at every read (a receiver that is destroyed
-    // is not announced). True too often costs an emission to nobody.
+    // settled at every read and at the first delivery after a disconnect.
+    // True too often costs an emission to nobody.
     bool packetReadConnected = false;
+    bool packetReadUnsure = false;
     // A read is being framed; a read that arrives from inside a receiver is
     // framed by that loop once it is done with the bytes in hand.
     bool framing = false;

@@ -78,7 +78,7 @@ private:
     std::unique_ptr<SimControl> visca;
     std::unique_ptr<SimControl> panasonic;
 
-    static void waitFor(const std::function<bool()> &done, int ms) { QTest::qWaitFor(done, ms); }
+    static void waitFor(const std::function<bool()> &done, int ms) { (void)QTest::qWaitFor(done, ms); }
 
     // Every kind of request and event the element knows, each given a chance
     // to make the element emit its signals.
