@@ -35,7 +35,19 @@ class EventTrace
 {
 public:
     // `limit`: the events kept at most, for a target whose inputs run long.
-    explicit EventTrace(const char *target, size_t limit = SIZE_MAX) : target(target), limit(limit) {}
+    explicit EventTrace(const char *target, size_t limit = SIZE_MAX) : target(target), limit(limit)
+    {
+        current() = this;
+        fuzzLogShown = [](const QString &message) {
+            if (current())
+                current()->note("log: " + message.toStdString());
+        };
+    }
+    ~EventTrace()
+    {
+        if (current() == this)
+            current() = nullptr;
+    }
 
     void note(const std::string &line)
     {
@@ -52,6 +64,12 @@ public:
     }
 
 private:
+    static EventTrace *&current()
+    {
+        static EventTrace *trace = nullptr;
+        return trace;
+    }
+
     const char *target;
     size_t limit;
     std::vector<std::string> lines;

@@ -637,6 +637,10 @@ bool ViscaFamilyController::dispatchReply(const visca::Reply &reply, const QByte
         takeUnsolicitedData(reply);
         return false;
     }
+    // A first answer while no packet awaits one answers a ghost.
+    if (!named && place < 0 && !toOutstanding && motion.cancel.matchesAddress(reply)
+        && (isCameraAcknowledge(reply) || (reply.type == ReplyType::Error && reply.socket == 0)))
+        firstAnswerTaken(-1);
     const Command *lastOffered = sockets[1] ? sockets[1] : sockets[0];
     reportIgnoredReply(reply, packet, lastOffered);
     return true;
@@ -741,7 +745,14 @@ void ViscaFamilyController::firstAnswerTaken(int place)
     for (int i = 0; i < ghostCount && harmless; ++i)
         harmless = ghosts[i].inquiry || ghosts[i].bytes == placeBytes[place];
     removeGhosts(oldest, 1);
-    if (harmless || place < 0)
+    if (place < 0)
+        return;
+    // Taken for the packet in the place, the answer is one packet's either
+    // way: if it was the ghost's, the packet's own answer is still to come,
+    // the newest of those the camera owes. Counted as a ghost in its stead,
+    // that answer is not taken later for yet another packet's.
+    addGhost(placeBytes[place], false);
+    if (harmless)
         return;
     if (SendState *state = sendStateOf(sockets[place]))
         state->unsure = true;

@@ -244,6 +244,7 @@ private slots:
     void driveAcknowledgedWithoutItsCompletionGoesAgain_data();
     void driveAcknowledgedWithoutItsCompletionGoesAgain();
     void driveLostBehindASpoofedAcknowledgeGoesAgain();
+    void driveTakingTheAnswersOwedToThePacketBeforeGoesAgain();
     void givenUpMoveIsOwedUntilTheCameraAnswers_data();
     void givenUpMoveIsOwedUntilTheCameraAnswers();
     void driveInFlightOnALostLinkGoesAgain_data();
@@ -774,7 +775,11 @@ void tst_ViscaController::stopAfterLostAcknowledgeOfAMoveIsNotHeldBack()
     rig.reply("9041ff");
     rig.reply("9051ff");
     // That acknowledge may have been the move's, late, and the stop lost: the
-    // stop goes once more.
+    // stop goes once more, once a position inquiry has been answered (the
+    // stop's own answers may still be on their way, and must not be taken
+    // for the resend's).
+    QCOMPARE(rig.written(), QByteArrayList{hex("81090612ff")});
+    rig.reply("90500000000000000000ff");
     QCOMPARE(rig.written(), QByteArrayList{hex("8101060100000303ff")});
     rig.reply("9041ff");
     rig.reply("9051ff");
@@ -1254,7 +1259,10 @@ void tst_ViscaController::driveAcknowledgedWithoutItsCompletionGoesAgain()
     rig.reply("9051ff");
     if (socketTakenAgain) {
         // The zoom drive's acknowledge may as well have been the pan drive's:
-        // once the pan drive's answers are in, the zoom drive goes once more.
+        // once an inquiry shows every answer before it is in, the zoom drive
+        // goes once more.
+        QCOMPARE(rig.written(), QByteArrayList{hex("81090612ff")});
+        rig.reply("90500000000000000000ff");
         QCOMPARE(rig.written(), QByteArrayList{hex("8101040723ff")});
         rig.reply("9041ff");
         rig.reply("9051ff");
@@ -1283,6 +1291,40 @@ void tst_ViscaController::driveLostBehindASpoofedAcknowledgeGoesAgain()
     QVERIFY2(log.contains(zoom), log.join().toHex(' ').constData());
     QCOMPARE(log.count(zoom), 1);
     QVERIFY(!rig.controller->commandInPlace(0) && !rig.controller->commandInPlace(1));
+    QVERIFY(!rig.controller->awaitsFirstAnswer());
+}
+
+void tst_ViscaController::driveTakingTheAnswersOwedToThePacketBeforeGoesAgain()
+{
+    // The pan drive's first packet reaches the camera late, and its answers
+    // are taken for the resend's; every later answer then belongs to the
+    // packet before the one that takes it. The zoom drive, lost, took the
+    // focus command's answers and counted as delivered: a packet that takes
+    // an answer while a given-up one may still be answered is owed an answer
+    // of its own.
+    ManualClock clock;
+    Rig rig;
+    LogRecorder log;
+    const QByteArray pan = hex("810106010c000203ff");
+    const QByteArray zoom = hex("8101040723ff");
+    rig.camera.setPanVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{pan});
+    clock.advance(300);
+    rig.wire.becomeReady();
+    QCOMPARE(rig.written(), QByteArrayList{pan});
+    rig.reply("9041ff"); // the first packet's
+    rig.reply("9051ff");
+    rig.camera.setAutoFocus(true);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101043802ff")});
+    rig.reply("9041ff"); // the resend's
+    rig.reply("9051ff");
+    rig.camera.setZoomVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{zoom}); // lost on its way
+    rig.reply("9041ff"); // the focus command's
+    rig.reply("9051ff");
+    const QByteArrayList sent = rig.answerEverything();
+    QVERIFY2(sent.contains(zoom), sent.join().toHex(' ').constData());
+    QCOMPARE(sent.count(zoom), 1);
     QVERIFY(!rig.controller->awaitsFirstAnswer());
 }
 
