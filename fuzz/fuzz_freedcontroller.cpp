@@ -495,9 +495,11 @@ private:
     // The next answer reaches the controller `copies` times (0: lost).
     void toController(int copies)
     {
-        if (const std::optional<QByteArray> answer = answers.next(sim.link, copies, trace))
+        if (const std::optional<QByteArray> answer = answers.next(sim.link, copies, trace)) {
             for (int i = 0; i < copies; ++i)
                 deliverToController(*answer);
+            answeredInStep += copies;
+        }
     }
 
     // A datagram from the camera's address, handed out as the socket would.
@@ -649,9 +651,13 @@ private:
     {
         observeConnection();
         drain();
-        if (writtenInStep > 16)
-            fail("a flood of " + std::to_string(writtenInStep) + " packets in one step");
+        // Each answer may free the place for the next packet: beyond those,
+        // a step writes a few packets at most.
+        if (writtenInStep > 16 + answeredInStep)
+            fail("a flood of " + std::to_string(writtenInStep) + " packets in one step, after "
+                 + std::to_string(answeredInStep) + " answers");
         writtenInStep = 0;
+        answeredInStep = 0;
         if (sim.link.answers.size() > 256)
             fail("packets pile up unanswered");
         const Position reported{camera.getPanPosition(), camera.getTiltPosition(), camera.getZoomRatio(),
@@ -786,6 +792,7 @@ private:
     AnswerRecord answers;
     std::deque<QByteArray> onTheWay; // sent by the transport, not yet at the camera
     int writtenInStep = 0;
+    int answeredInStep = 0;
     ViscaSendRules rules;
     quint32 lastGreeting = 0;
     std::optional<quint32> reopenAt;

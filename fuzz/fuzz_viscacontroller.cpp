@@ -235,9 +235,11 @@ private:
     // The next answer reaches the controller `copies` times (0: lost).
     void toController(int copies)
     {
-        if (const std::optional<QByteArray> answer = answers.next(sim.link, copies, trace))
+        if (const std::optional<QByteArray> answer = answers.next(sim.link, copies, trace)) {
             for (int i = 0; i < copies; ++i)
                 deliverToController(*answer);
+            answeredInStep += copies;
+        }
     }
 
     void deliverToController(const QByteArray &bytes)
@@ -292,9 +294,13 @@ private:
 
     void check()
     {
-        if (writtenInStep > 16)
-            fail("a flood of " + std::to_string(writtenInStep) + " packets in one step");
+        // Each answer may free the place for the next packet: beyond those,
+        // a step writes a few packets at most.
+        if (writtenInStep > 16 + answeredInStep)
+            fail("a flood of " + std::to_string(writtenInStep) + " packets in one step, after "
+                 + std::to_string(answeredInStep) + " answers");
         writtenInStep = 0;
+        answeredInStep = 0;
         const std::string broken = rules.checkPlaces(controller);
         if (!broken.empty())
             fail(broken);
@@ -357,6 +363,7 @@ private:
     EventTrace trace{"controller fuzz"};
     AnswerRecord answers;
     int writtenInStep = 0;
+    int answeredInStep = 0;
     ViscaSendRules rules;
     bool presetAskedFor[128] = {}; // slots of saves and recalls the controller took
 };
