@@ -1,4 +1,5 @@
 #include "connection/ptzudpconnection.h"
+#include "connection/viscapacketshape.h"
 
 #include "common/hexstring.h"
 #include "common/logging.h"
@@ -49,26 +50,10 @@ quint32 bigEndian32(const char *p)
          | (quint32(quint8(p[2])) << 8) | quint32(quint8(p[3]));
 }
 
-// A VISCA packet as it stands alone in a datagram: a start byte, bytes
-// without bit 7, the terminator FF; 3 to 16 bytes.
-bool isPlainPacket(const QByteArray &d)
-{
-    if (d.size() < 3 || d.size() > 16)
-        return false;
-    const quint8 first = quint8(d.at(0));
-    if (!(first & 0x80) || first == 0xFF || quint8(d.at(d.size() - 1)) != 0xFF)
-        return false;
-    for (int i = 1; i < d.size() - 1; ++i) {
-        if (quint8(d.at(i)) & 0x80)
-            return false;
-    }
-    return true;
-}
-
 // An acknowledge, completion or error from a camera (z0 4y/5y/6y .. FF, z 9..F).
 bool isPlainAnswer(const QByteArray &d)
 {
-    if (!isPlainPacket(d))
+    if (!isViscaPacketShape(d))
         return false;
     const quint8 first = quint8(d.at(0));
     const quint8 kind = quint8(d.at(1)) & 0xF0;
@@ -461,7 +446,7 @@ void PTZUdpConnection::datagramAccepted(const QByteArray &datagram)
         handleHeaderDatagram(datagram);
         return;
     }
-    if (!isPlainPacket(datagram)) {
+    if (!isViscaPacketShape(datagram)) {
         qCDebugLimited(lcPtz) << "PTZUdpConnection: datagram ignored, neither VISCA nor a header"
                               << toHexDump(datagram);
         return;

@@ -8,6 +8,7 @@
 #include "common/tickcount.h"
 #include "connection/ptzcameraconnection.h"
 #include "connection/ptzudpconnection.h"
+#include "connection/viscapacketshape.h"
 #include "visca/viscaframing.h"
 
 #include <QHash>
@@ -561,6 +562,13 @@ void ViscaFamilyController::handleCameraResponse(const QByteArray &packet)
 {
     if (takeOwnPacket(packet)) {
         cameraAnswered();
+        return;
+    }
+    // A datagram is handed over whole: one without the terminator, or with
+    // a second start byte inside, is noise that only reads like an answer.
+    if (!isViscaPacketShape(packet)) {
+        qCDebugLimited(lcPtz) << "Camera answer ignored, not a VISCA packet:" << toHexDump(packet);
+        updateCameraControls();
         return;
     }
     const visca::Reply reply = protocol.decodeReply(packet);

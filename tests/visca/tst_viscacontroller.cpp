@@ -267,6 +267,8 @@ private slots:
     void answersRoutedByLength();
     void garbageIsNotReportedAsAPosition_data();
     void garbageIsNotReportedAsAPosition();
+    void answerShapedNoiseIsNoAnswer_data();
+    void answerShapedNoiseIsNoAnswer();
     void unansweredInquiryIsReleased();
     void inquiryRefusedIsNotACommandError();
     void outOfRangePresetsAndCameraIDsAreRefused();
@@ -1776,10 +1778,41 @@ void tst_ViscaController::garbageIsNotReportedAsAPosition_data()
     const QString panTilt = "Pan-tilt position answer ignored, not one nibble per byte: \"%1\"";
     const QString zoom = "Zoom position answer ignored, not one nibble per byte: \"%1\"";
     QTest::newRow("pan byte 1f") << hex("90501f0f090c00000100ff") << panTilt.arg("1F 0F 09 0C 00 00 01 00");
-    QTest::newRow("tilt byte 80") << hex("905000000001000080 00ff") << panTilt.arg("00 00 00 01 00 00 80 00");
-    QTest::newRow("every byte fe") << hex("9050fefefefefefefefeff") << panTilt.arg("FE FE FE FE FE FE FE FE");
+    // Bytes with bit 7 inside: no VISCA packet at all.
+    const QString noPacket = "Camera answer ignored, not a VISCA packet: \"%1\"";
+    QTest::newRow("tilt byte 80") << hex("905000000001000080 00ff")
+                                  << noPacket.arg("90 50 00 00 00 01 00 00 80 00 FF");
+    QTest::newRow("every byte fe") << hex("9050fefefefefefefefeff")
+                                   << noPacket.arg("90 50 FE FE FE FE FE FE FE FE FF");
     QTest::newRow("zoom byte 10") << hex("9050000010 00ff") << zoom.arg("00 00 10 00");
-    QTest::newRow("zoom byte a5") << hex("9050a5000000ff") << zoom.arg("A5 00 00 00");
+    QTest::newRow("zoom byte a5") << hex("9050a5000000ff") << noPacket.arg("90 50 A5 00 00 00 FF");
+}
+
+void tst_ViscaController::answerShapedNoiseIsNoAnswer_data()
+{
+    // A datagram reaches the controller whole: one that begins like an
+    // acknowledge was taken for it, and the drive that still awaited its
+    // answer was let go while the next packet went out behind it.
+    QTest::addColumn<QByteArray>("noise");
+    QTest::newRow("no terminator") << hex("9041");
+    QTest::newRow("second start byte inside") << hex("90419051ff");
+    QTest::newRow("terminator inside") << hex("9041ff51ff");
+    QTest::newRow("seventeen bytes") << hex("904100000000000000000000000000 00ff");
+    QTest::newRow("no start byte") << hex("1041ff");
+}
+
+void tst_ViscaController::answerShapedNoiseIsNoAnswer()
+{
+    QFETCH(QByteArray, noise);
+    Rig rig;
+    rig.camera.setPanVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106010c000203ff")});
+    rig.wire.inject(noise);
+    rig.camera.setZoomVelocity(0.5);
+    QVERIFY(rig.written().isEmpty());
+    QVERIFY(rig.controller->awaitsFirstAnswer());
+    rig.reply("9041ff");
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101040723ff")});
 }
 
 void tst_ViscaController::garbageIsNotReportedAsAPosition()
