@@ -21,7 +21,10 @@
 //  - once every packet and answer gets through for a while, the camera holds
 //    the last requested motion: stopped after a stop, driving the requested
 //    way after a drive, at rest after a move;
-//  - bounded: a handful of packets per step, nothing queued without end.
+//  - bounded: a handful of packets per step, nothing queued without end;
+//  - a position answer that moves the element's pan or tilt position moves
+//    it to what the camera said: on a head whose range has negative raw
+//    values (inputs of odd length), the 16-bit value is signed.
 #include "camera/ptzcamera.h"
 #include "common/tickcount.h"
 #include "connection/ptzcameraconnection.h"
@@ -55,9 +58,28 @@ namespace {
 class Run
 {
 public:
-    Run()
+    explicit Run(Script &script)
+        : signedRanges(script.size % 2 == 1)
     {
         SimCameraConfig config;
+        if (signedRanges) {
+            // A head that pans and tilts both ways from its centre, as most
+            // do: the element's limits and the camera's range agree.
+            config.panMin = -17000;
+            config.panMax = 17000;
+            config.tiltMin = -9000;
+            config.tiltMax = 9000;
+            PTZCameraLimits limits = camera.getLimits();
+            limits.minPanAngle = -170;
+            limits.maxPanAngle = 170;
+            limits.minPanValue = -17000;
+            limits.maxPanValue = 17000;
+            limits.minTiltAngle = -90;
+            limits.maxTiltAngle = 90;
+            limits.minTiltValue = -9000;
+            limits.maxTiltValue = 9000;
+            camera.setLimits(limits);
+        }
         sim.camera.setConfig(config);
         sim.camera.setManualTime(true);
         sim.visca.addLink(&sim.link);
@@ -246,9 +268,36 @@ private:
     {
         // Set first: the controller may write its next packet at once.
         rules.noteAnswer(bytes);
+        const double panBefore = camera.getPanPosition(), tiltBefore = camera.getTiltPosition();
         wire.deliver(bytes);
         QCoreApplication::sendPostedEvents();
         checkCompletionReleases(bytes);
+        checkReportedPosition(bytes, panBefore, tiltBefore);
+    }
+
+    // Pan and tilt travel as four nibbles each, a 16-bit value that is signed
+    // on a head whose range goes below zero.
+    void checkReportedPosition(const QByteArray &bytes, double panBefore, double tiltBefore)
+    {
+        if (bytes.size() != 11 || (quint8(bytes[0]) & 0x8F) != 0x80
+            || quint8(bytes[1]) != 0x50 || quint8(bytes[10]) != 0xFF)
+            return;
+        int raw[2] = {0, 0};
+        for (int i = 0; i < 8; ++i) {
+            const quint8 nibble = quint8(bytes[2 + i]);
+            if (nibble > 0x0F)
+                return;
+            raw[i / 4] = raw[i / 4] << 4 | nibble;
+        }
+        const double said[2] = {double(signedRanges ? qint16(raw[0]) : raw[0]),
+                                double(signedRanges ? qint16(raw[1]) : raw[1])};
+        const double now[2] = {camera.getPanPosition(), camera.getTiltPosition()};
+        const double before[2] = {panBefore, tiltBefore};
+        for (int axis = 0; axis < 2; ++axis) {
+            if (now[axis] != before[axis] && now[axis] != said[axis])
+                fail(std::string(axis ? "tilt" : "pan") + " reported as " + std::to_string(now[axis])
+                     + " from " + hex(bytes) + ", which says " + std::to_string(said[axis]));
+        }
     }
 
     // A completion names its socket: the command the camera ran there is done,
@@ -356,6 +405,7 @@ private:
         ViscaSim visca{&camera};
         ScriptedLink link;
     } sim;
+    const bool signedRanges;
     PTZCamera camera;
     ScriptedWire wire;
     ViscaCameraController controller{&camera};
