@@ -49,6 +49,7 @@
 #include "viscasim.h"
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <QUdpSocket>
 
 #include <cmath>
@@ -76,7 +77,6 @@ QHostAddress cameraHost() { return QHostAddress(QStringLiteral("127.0.0.2")); }
 class ObservedUdp : public PTZUdpConnection
 {
 public:
-    using PTZUdpConnection::onConnected; // what the greeting timer runs
     using PTZUdpConnection::onReplyError;
     bool writePacket(QByteArray packet) override
     {
@@ -99,8 +99,8 @@ public:
 
 // See finish(): the rules that a move and a drive are held once the wire is
 // healthy, off for the faults of the shared VISCA send discipline still open.
-constexpr bool checkMovesHeld = false;
-constexpr bool checkDrivesHeld = false;
+constexpr bool checkMovesHeld = true;
+constexpr bool checkDrivesHeld = true;
 // See goAway(): the last stop after a recall the controller refused.
 constexpr bool checkStopOwedAfterRefusedRecall = false;
 
@@ -625,10 +625,11 @@ private:
                     lastGreeting = now();
                 }
             }
-            if (wire.connectionState() == PTZUdpConnection::Opened
+            QTimer *greeting = wire.findChild<QTimer *>(QStringLiteral("greetingTimer"));
+            if (greeting && greeting->isActive()
                 && now() - lastGreeting >= quint32(PTZUdpConnection::GreetingIntervalMs)) {
                 note("greeting again");
-                wire.onConnected();
+                QMetaObject::invokeMethod(greeting, "timeout");
                 lastGreeting = now();
             }
             if (controller) {

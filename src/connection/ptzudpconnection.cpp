@@ -51,14 +51,16 @@ quint32 bigEndian32(const char *p)
 }
 
 // An acknowledge, completion or error from a camera (z0 4y/5y/6y .. FF, z 9..F).
-bool isPlainAnswer(const QByteArray &d)
+bool isPlainAnswer(const char *d, int size)
 {
-    if (!isViscaPacketShape(d))
+    if (!isViscaPacketShape(d, size))
         return false;
-    const quint8 first = quint8(d.at(0));
-    const quint8 kind = quint8(d.at(1)) & 0xF0;
+    const quint8 first = quint8(d[0]);
+    const quint8 kind = quint8(d[1]) & 0xF0;
     return (first & 0x0F) == 0 && first >= 0x90 && (kind == 0x40 || kind == 0x50 || kind == 0x60);
 }
+
+bool isPlainAnswer(const QByteArray &d) { return isPlainAnswer(d.constData(), d.size()); }
 
 void putBigEndian16(char *p, quint16 value)
 {
@@ -104,10 +106,16 @@ QTimer *PTZUdpConnection::greetingTimerMade()
         greetingTimer->setObjectName(QStringLiteral("greetingTimer"));
         greetingTimer->setInterval(GreetingIntervalMs);
         connect(greetingTimer, &QTimer::timeout, this, [this] {
-            if (state == Opened && !plainMode)
+            if (state == Opened && !plainMode) {
                 onConnected();
-            else
+            } else if (state == Connected && !formSettled()) {
+                // Connected by a FreeD message alone: the camera is there,
+                // but which form of VISCA it takes is still unknown.
+                restartCount();
+                greet();
+            } else {
                 greetingTimer->stop();
+            }
         });
     }
     return greetingTimer;
@@ -322,6 +330,20 @@ void PTZUdpConnection::setPlainDatagramMode(bool plain)
 void PTZUdpConnection::onConnected()
 {
     state = Opened;
+    restartCount();
+    if (addressGiven) {
+        if (!plainMode)
+            greet();
+        return;
+    }
+    if (defaultAddressHeld)
+        return;
+    defaultAddressHeld = true;
+    QMetaObject::invokeMethod(this, &PTZUdpConnection::releaseDefaultAddress, Qt::QueuedConnection);
+}
+
+void PTZUdpConnection::restartCount()
+{
     headerSeen = false;
     if (messages)
         std::fill_n(messages.get(), KeptMessages, Message());
@@ -334,15 +356,6 @@ void PTZUdpConnection::onConnected()
         remember(0, 0, nullptr, 0).answered = true;
         sequenceNumber = 1;
     }
-    if (addressGiven) {
-        if (!plainMode)
-            greet();
-        return;
-    }
-    if (defaultAddressHeld)
-        return;
-    defaultAddressHeld = true;
-    QMetaObject::invokeMethod(this, &PTZUdpConnection::releaseDefaultAddress, Qt::QueuedConnection);
 }
 
 void PTZUdpConnection::releaseDefaultAddress()
@@ -477,14 +490,15 @@ void PTZUdpConnection::datagramAccepted(const QByteArray &datagram)
 
 void PTZUdpConnection::becomeConnected()
 {
-    if (state != Opened)
-        return;
-    // Not needed again until the next open: a connected camera keeps no timer.
-    if (greetingTimer) {
+    // Not needed again until the next open once the camera answered VISCA:
+    // a connected camera keeps no timer.
+    if (greetingTimer && formSettled()) {
         greetingTimer->stop();
         greetingTimer->deleteLater();
         greetingTimer = nullptr;
     }
+    if (state != Opened)
+        return;
     state = Connected;
     emit connected();
 }
@@ -506,6 +520,13 @@ void PTZUdpConnection::handleHeaderDatagram(const QByteArray &datagram)
     // reply naming a message we sent. Anything else from the camera's
     // address (a sprayer, another program) would switch a plain camera to
     // the header form for good, and its answers would be ignored from then.
+    // A reply carries one VISCA answer: anything else behind its header (a
+    // FreeD message, noise) answers nothing.
+    if (type == ViscaReplyType && !isPlainAnswer(datagram.constData() + HeaderSize, size - HeaderSize)) {
+        qCDebugLimited(lcPtz) << "PTZUdpConnection: reply without a VISCA answer ignored"
+                              << toHexDump(datagram);
+        return;
+    }
     const quint32 sequence = bigEndian32(datagram.constData() + 4);
     Message *message = type == ViscaReplyType ? messageWithSequence(sequence) : nullptr;
     if (type != ControlReplyType && !message) {

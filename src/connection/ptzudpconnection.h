@@ -164,6 +164,10 @@ private:
     void onSequenceError(quint32 sequence);
     void becomeConnected();
     void greet();
+    // Message numbers start again with the greeting's RESET.
+    void restartCount();
+    // The camera answered VISCA in one form (or the transport is told which).
+    bool formSettled() const { return plainMode || headerSeen || !extended; }
     // The greeting of an open whose address nobody gave, from the event loop.
     void releaseDefaultAddress();
     QTimer *reopenTimerMade();

@@ -6,16 +6,18 @@
 // bytes without bit 7, the terminator FF; 3 to 16 bytes. Anything else that
 // arrives in one piece (a datagram, line noise) is no packet, however its
 // first bytes read.
-inline bool isViscaPacketShape(const QByteArray &d)
+inline bool isViscaPacketShape(const char *d, int size)
 {
-    if (d.size() < 3 || d.size() > 16)
+    if (size < 3 || size > 16)
         return false;
-    const auto first = quint8(d.at(0));
-    if (!(first & 0x80) || first == 0xFF || quint8(d.at(d.size() - 1)) != 0xFF)
+    const auto first = quint8(d[0]);
+    if (!(first & 0x80) || first == 0xFF || quint8(d[size - 1]) != 0xFF)
         return false;
-    for (int i = 1; i < d.size() - 1; ++i) {
-        if (quint8(d.at(i)) & 0x80)
+    for (int i = 1; i < size - 1; ++i) {
+        if (quint8(d[i]) & 0x80)
             return false;
     }
     return true;
 }
+
+inline bool isViscaPacketShape(const QByteArray &d) { return isViscaPacketShape(d.constData(), d.size()); }

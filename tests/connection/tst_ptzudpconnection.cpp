@@ -176,6 +176,7 @@ private slots:
     void threeCamerasShareOnePortAtOnce();
     void senderSelectedByAnotherTransportIsNoCandidate();
     void greetingIsRepeatedUntilTheCameraAnswers();
+    void greetingGoesOnAfterAFreeDMessageUntilVisca();
     void nothingIsSentBeforeOpen();
     void sharedSocketAsksForAReceiveBufferForEveryCamera();
     void writeErrorOfOneCameraLeavesTheOthersOpen();
@@ -390,6 +391,11 @@ void tst_PTZUdpConnection::acceptedDatagramsAreDelivered_data()
     QTest::newRow("FreeD D1 position") << freedMessage() << QByteArrayList { freedMessage() } << true << true;
     QTest::newRow("header only") << QByteArray::fromHex("0111000000000007") << none << true << false;
     QTest::newRow("header-framed, shorter than its header") << QByteArray::fromHex("011100") << none << true << false;
+    // A reply naming the greeting's message that carries no VISCA answer
+    // settled the header form and connected a camera that speaks plain only.
+    QTest::newRow("header-framed D1 message") << QByteArray::fromHex("0111001d00000000") + freedMessage()
+                                              << none << true << false;
+    QTest::newRow("header-framed noise") << QByteArray::fromHex("01110003000000001234ff") << none << true << false;
     QTest::newRow("header length does not match") << QByteArray::fromHex("01110005000000009041ff") << none << true << false;
     QTest::newRow("unknown payload type") << QByteArray::fromHex("01550003000000009041ff") << none << true << false;
     QTest::newRow("empty") << QByteArray() << none << true << false;
@@ -934,6 +940,33 @@ void tst_PTZUdpConnection::greetingIsRepeatedUntilTheCameraAnswers()
     QTRY_VERIFY(!timer);
     c->close();
     QVERIFY(!greetingTimerOf(*c));
+}
+
+// A FreeD camera sends positions whether or not it got the greeting: its D1
+// messages connect the transport, but tell nothing of the VISCA form. The
+// greeting stopped at the first one, and a camera that takes plain VISCA
+// only, whose answer to the greeting was lost, was spoken to in the header
+// form for good.
+void tst_PTZUdpConnection::greetingGoesOnAfterAFreeDMessageUntilVisca()
+{
+    Peer camera(QStringLiteral("127.0.0.2"), port);
+    auto c = transportFor(camera);
+    camera.send(freedMessage());
+    QTRY_COMPARE(c->connectionState(), PTZUdpConnection::Connected);
+    QPointer<QTimer> timer = greetingTimerOf(*c);
+    QVERIFY(timer && timer->isActive());
+    QMetaObject::invokeMethod(timer, "timeout");
+    QCOMPARE(camera.take(greeting.size()), greeting);
+    QCOMPARE(c->connectionState(), PTZUdpConnection::Connected);
+    // The greeting's RESET starts the count again.
+    c->writePacket(QByteArray::fromHex("8101040002ff"));
+    QCOMPARE(camera.takeOne().toHex(), QByteArray("01000006000000018101040002ff"));
+
+    camera.send(QByteArray::fromHex("905000010513010002ff")); // plain, to the version inquiry
+    QTRY_VERIFY(!c->isExtended());
+    QTRY_VERIFY(!timer);
+    QVERIFY(c->writePacket(QByteArray::fromHex("8101040003ff")));
+    QCOMPARE(camera.takeOne().toHex(), QByteArray("8101040003ff"));
 }
 
 // Setting up a transport sends nothing: only open() (or an address given,
