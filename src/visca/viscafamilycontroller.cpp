@@ -232,6 +232,10 @@ bool ViscaFamilyController::applyCameraID()
                   protocol.name, id, cameraAddress);
         return false;
     }
+    // The packets given up went to the old address: their answers name it,
+    // and are never taken for the new address's.
+    if (id != cameraAddress)
+        ghostCount = 0;
     cameraAddress = id;
     for (Command *cmd : qAsConst(addressed))
         cmd->setAddress(id);
@@ -281,8 +285,10 @@ void ViscaFamilyController::stampVelocityRequest(Command *velocity)
 
 void ViscaFamilyController::stampRequest(const Command *cmd)
 {
-    if (SendState *state = sendStateOf(cmd))
+    if (SendState *state = sendStateOf(cmd)) {
         state->requestedAt = ++requestCount;
+        state->confirmed = false;
+    }
 }
 
 quint64 ViscaFamilyController::requestedAt(const Command *cmd) const
@@ -772,7 +778,10 @@ void ViscaFamilyController::confirmIfUnsure(Command *cmd)
     if (!state || !state->unsure)
         return;
     state->unsure = false;
-    if (cmd->dirty() || !isMotionCommand(cmd) || !isNewestOfItsAxes(cmd))
+    // Once per request: the resend's own answer may be taken for a late one
+    // again, and a camera whose given-up packets are never answered would get
+    // the command over and over.
+    if (state->confirmed || cmd->dirty() || !isMotionCommand(cmd) || !isNewestOfItsAxes(cmd))
         return;
     state->confirm = true;
     confirmWanted = true;
@@ -800,6 +809,7 @@ bool ViscaFamilyController::sendBarrierOrConfirm()
         sendStates[i].confirm = false;
         if (cmd->dirty() || !isMotionCommand(cmd) || !isNewestOfItsAxes(cmd))
             continue;
+        sendStates[i].confirmed = true;
         qCInfoLimited(lcPtz, "Sent again, its answer may have been a late one of a packet given up: %s",
                       qPrintable(cmd->toString()));
         cmd->markDirty();
@@ -1130,6 +1140,10 @@ bool ViscaFamilyController::deliverOwedCommands()
             continue;
         if (isOwedSuperseded(sendList[i])) {
             sendStates[i].delivery = Delivery::Normal;
+            // Dropped for a newer request of some of its axes, a recall
+            // leaves the others as it would have: at rest.
+            if (sendList[i] == &motion.preset && stopDrivesOfDroppedRecall())
+                delivered = true;
             continue;
         }
         sendStates[i].delivery = Delivery::Redelivering;

@@ -205,6 +205,7 @@ private:
         // camera: it may have been one of theirs.
         bool unsure = false;
         bool confirm = false; // to be sent once more, after the ghosts are resolved
+        bool confirmed = false; // sent once more since its latest request
     };
 
     // Returns true when a send step should follow.
