@@ -247,6 +247,7 @@ private slots:
     void driveTakingTheAnswersOwedToThePacketBeforeGoesAgain();
     void givenUpMoveIsOwedUntilTheCameraAnswers_data();
     void givenUpMoveIsOwedUntilTheCameraAnswers();
+    void owedRecallDroppedForANewerMoveStopsTheOlderDrive();
     void driveInFlightOnALostLinkGoesAgain_data();
     void driveInFlightOnALostLinkGoesAgain();
     void driveEndedOrRefusedByABusyCameraGoesAgain_data();
@@ -1361,6 +1362,42 @@ void tst_ViscaController::givenUpMoveIsOwedUntilTheCameraAnswers()
     rig.reply("90500000000000000000ff");
     QCOMPARE(rig.written(), QByteArrayList{movePacket});
     QVERIFY(!rig.controller->isProbing());
+}
+
+void tst_ViscaController::owedRecallDroppedForANewerMoveStopsTheOlderDrive()
+{
+    // The recall was to end the zoom drive; given up, it was owed, and a
+    // pan-tilt target asked for meanwhile dropped it when the camera came
+    // back. The zoom drove on: VISCA recalls every axis or none.
+    ManualClock clock;
+    Rig rig;
+    LogRecorder log;
+    rig.camera.setZoomVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101040723ff")});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    rig.controller->loadPreset(3);
+    for (int sent = 0; sent <= 3; ++sent) {
+        QCOMPARE(rig.written(), QByteArrayList{hex("8101043f0203ff")});
+        clock.advance(300);
+        rig.wire.becomeReady();
+    }
+    QVERIFY(rig.controller->isProbing());
+    rig.controller->setPanPosition(100);
+    const QByteArray target = hex("810106020c0a0000060400000000ff");
+    for (int sent = 0; sent <= 3; ++sent) {
+        QCOMPARE(rig.written(), QByteArrayList{target});
+        clock.advance(300);
+        rig.wire.becomeReady();
+    }
+    clock.advance(1000);
+    rig.controller->probeCamera();
+    QCOMPARE(rig.written(), QByteArrayList{hex("81090612ff")});
+    rig.reply("90500000000000000000ff");
+    const QByteArrayList sent = rig.answerEverything();
+    QVERIFY2(sent.contains(hex("8101040700ff")), sent.join().toHex(' ').constData());
+    QVERIFY(sent.contains(target));
+    QVERIFY(!sent.contains(hex("8101043f0203ff")));
 }
 
 void tst_ViscaController::driveInFlightOnALostLinkGoesAgain_data()
