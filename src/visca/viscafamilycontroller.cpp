@@ -670,10 +670,12 @@ void ViscaFamilyController::placeReply(int place, const visca::Reply &reply,
         qCDebug(lcPtz) << "Completed before its cancel:" << cmd->toString();
         commandAnswered(cmd);
         release(cmd);
+        settleCancelledMove(cmd);
         return;
     }
     const bool firstAnswer = ::awaitsAcknowledge(cmd);
     const bool wasExecuting = cmd->status() == CommandStatus::Executing;
+    const bool wasCancelled = cmd->status() == CommandStatus::Cancelling;
     if (!cmd->handleReply(reply)) {
         reportIgnoredReply(reply, packet, cmd);
         return;
@@ -708,7 +710,10 @@ void ViscaFamilyController::placeReply(int place, const visca::Reply &reply,
             scheduleSend();
             break;
         }
-        confirmIfUnsure(cmd);
+        if (wasCancelled)
+            settleCancelledMove(cmd);
+        else
+            confirmIfUnsure(cmd);
         break;
     case CommandStatus::Cancelling:
         // The acknowledge of a command whose cancel was wanted before it came.
@@ -785,6 +790,34 @@ void ViscaFamilyController::confirmIfUnsure(Command *cmd)
         return;
     state->confirm = true;
     confirmWanted = true;
+    scheduleSend();
+}
+
+void ViscaFamilyController::settleCancelledMove(Command *cmd)
+{
+    // Cancelled for a newer request, a move leaves its axes at rest. Taken
+    // for its own, its acknowledge may have been a late one of a packet
+    // given up (a drive, say), and the move never ran: the axes get a stop,
+    // which rest is, unless a newer request of theirs follows anyway.
+    SendState *state = sendStateOf(cmd);
+    if (!state || !state->unsure)
+        return;
+    state->unsure = false;
+    if (!cmd->longRunning() || !isMotionCommand(cmd) || !isNewestOfItsAxes(cmd))
+        return;
+    const bool panTilt = cmd != &motion.zoomPosition;
+    const bool zoom = cmd != &motion.ptPosition;
+    if (panTilt) {
+        writePanVelocity(0);
+        writeTiltVelocity(0);
+        motion.ptVelocity.markDirty();
+    }
+    if (zoom) {
+        writeZoomVelocity(0);
+        motion.zoomVelocity.markDirty();
+    }
+    qCInfoLimited(lcPtz, "Stopped after its cancel, the move may never have run: %s",
+                  qPrintable(cmd->toString()));
     scheduleSend();
 }
 
@@ -883,11 +916,14 @@ void ViscaFamilyController::outstandingReply(const visca::Reply &reply)
                 if (cmd && cmd->socket() == reply.socket
                     && (cmd->status() == CommandStatus::Cancelling
                         || cmd->status() == CommandStatus::Executing)) {
+                    const bool cancelled = cmd->status() == CommandStatus::Cancelling;
                     cmd->handleReply(reply);
                     qCWarningLimited(lcPtz, "%s command failed: %s (socket %d)", protocol.name,
                               visca::errorName(reply.error), int(reply.socket));
                     commandAnswered(cmd);
                     release(cmd);
+                    if (cancelled)
+                        settleCancelledMove(cmd);
                 }
             }
             return;

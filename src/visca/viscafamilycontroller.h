@@ -260,6 +260,8 @@ private:
     void onLinkLost();
     bool isFateUnknown(const visca::Command *cmd) const;
     void confirmIfUnsure(visca::Command *cmd);
+    // A move whose cancel of ours was answered or overtaken by its completion.
+    void settleCancelledMove(visca::Command *cmd);
     bool isNewestOfItsAxes(const visca::Command *cmd) const;
     // Writes the inquiry that resolves the ghosts, or, once it is answered
     // or lost, marks the commands to confirm; true when it wrote.

@@ -248,6 +248,7 @@ private slots:
     void givenUpMoveIsOwedUntilTheCameraAnswers_data();
     void givenUpMoveIsOwedUntilTheCameraAnswers();
     void owedRecallDroppedForANewerMoveStopsTheOlderDrive();
+    void cancelledMoveWhoseAcknowledgeMayBeALateOneStopsItsAxes();
     void driveInFlightOnALostLinkGoesAgain_data();
     void driveInFlightOnALostLinkGoesAgain();
     void driveEndedOrRefusedByABusyCameraGoesAgain_data();
@@ -1398,6 +1399,32 @@ void tst_ViscaController::owedRecallDroppedForANewerMoveStopsTheOlderDrive()
     QVERIFY2(sent.contains(hex("8101040700ff")), sent.join().toHex(' ').constData());
     QVERIFY(sent.contains(target));
     QVERIFY(!sent.contains(hex("8101043f0203ff")));
+}
+
+void tst_ViscaController::cancelledMoveWhoseAcknowledgeMayBeALateOneStopsItsAxes()
+{
+    // The zoom drive, given up, reaches the camera late; its acknowledge is
+    // taken for the zoom target's, which never ran. A tilt drive cancels the
+    // target, and the camera zoomed on: a cancelled move leaves its axes at
+    // rest, so they get a stop when the move may never have run.
+    ManualClock clock;
+    Rig rig;
+    LogRecorder log;
+    rig.camera.setZoomVelocity(0.5);
+    for (int sent = 0; sent <= 3; ++sent) {
+        QCOMPARE(rig.written(), QByteArrayList{hex("8101040723ff")});
+        clock.advance(300);
+        rig.wire.becomeReady();
+    }
+    requestMove(rig, "zoom target");
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101044701000000ff")});
+    rig.reply("9041ff"); // the zoom drive's, late
+    rig.camera.setTiltVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8121ff")});
+    rig.reply("906104ff");
+    const QByteArrayList sent = rig.answerEverything();
+    QVERIFY2(sent.contains(hex("8101040700ff")), sent.join().toHex(' ').constData());
+    QVERIFY(sent.contains(hex("81010601000a0301ff")));
 }
 
 void tst_ViscaController::driveInFlightOnALostLinkGoesAgain_data()
