@@ -384,16 +384,22 @@ bool ViscaFamilyController::stopDrivesOfDroppedRecall()
     const quint64 recall = motion.preset.action() == 2 ? requestedAt(&motion.preset) : 0;
     const auto stopOlderDrive = [&](Command *velocity, const Command *position) {
         const quint64 drive = requestedAt(velocity);
-        if (drive >= recall || drive <= requestedAt(position))
-            return false; // newer than the recall, or already ended by a move
-        if (velocity == &motion.ptVelocity && motion.ptVelocity.isMoving()) {
+        const quint64 move = requestedAt(position);
+        if (drive >= recall || move >= recall)
+            return false; // the newer request covers these axes
+        // A move asked for between the drive and the recall may never have
+        // run (given up, or its acknowledge a late one): rest all the same.
+        const bool moving = velocity == &motion.ptVelocity ? motion.ptVelocity.isMoving()
+                                                           : motion.zoomVelocity.isMoving();
+        if (!moving && move <= drive)
+            return false; // stopped last, and nothing since that might not have run
+        if (velocity == &motion.ptVelocity) {
             writePanVelocity(0);
             writeTiltVelocity(0);
-        } else if (velocity == &motion.zoomVelocity && motion.zoomVelocity.isMoving()) {
-            writeZoomVelocity(0);
         } else {
-            return false;
+            writeZoomVelocity(0);
         }
+        velocity->markDirty();
         if (SendState *state = sendStateOf(velocity)) {
             state->delivery = Delivery::Normal;
             state->resends = 0;
