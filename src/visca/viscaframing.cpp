@@ -48,9 +48,9 @@ PTZCameraConnection::ParseResult parsePacket(const char *data, int size)
     const char *const end = data + (size > 0 ? size : 0);
     // The usual case first: a packet right at the start, its terminator the
     // next byte with bit 7 set among the 16 after the start byte (the general
-    // scan below decides every other case the same way). Decided with one
-    // branch on the bytes: in a stream of mixed packets a branch on where the
-    // terminator stands is mispredicted all the time.
+    // scan below decides every other case the same way). The terminator is
+    // found in all 16 bytes at once, without a branch on which word holds it:
+    // in a stream of mixed packets that branch is mispredicted all the time.
     if (end - data > maxPacketSize) {
         const quint32 bits = highBitsOf16(data + 1) | 0x8000u; // byte 16 ends the search
         const int at = 1 + qCountTrailingZeroBits(bits);
