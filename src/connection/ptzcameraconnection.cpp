@@ -23,28 +23,17 @@ const QMetaMethod &packetReadSignal()
     return signal;
 }
 
-// Copies the few bytes of a packet without a call: the two words (or
-// half-words) at the start and at the end overlap for sizes between.
-inline void copyPacketBytes(char *to, const char *from, int size)
+// Copies a short packet as one block of ShortPacketSize bytes whatever its
+// length: a branch on the length is mispredicted all the time in a stream of
+// packets of mixed lengths. The bytes past `size` land in the array's spare
+// room (every short packet array has room for a block) and the terminating
+// null is written again after the packet; the receive buffer keeps a block's
+// worth of readable bytes after its last byte.
+template<int BlockSize>
+inline void copyAsBlock(char *to, const char *from, int size)
 {
-    if (size >= 8 && size <= 16) {
-        quint64 head, tail;
-        std::memcpy(&head, from, 8);
-        std::memcpy(&tail, from + size - 8, 8);
-        std::memcpy(to, &head, 8);
-        std::memcpy(to + size - 8, &tail, 8);
-    } else if (size >= 4 && size < 8) {
-        quint32 head, tail;
-        std::memcpy(&head, from, 4);
-        std::memcpy(&tail, from + size - 4, 4);
-        std::memcpy(to, &head, 4);
-        std::memcpy(to + size - 4, &tail, 4);
-    } else if (size < 4) {
-        for (int i = 0; i < size; ++i)
-            to[i] = from[i];
-    } else {
-        std::memcpy(to, from, size_t(size));
-    }
+    std::memcpy(to, from, BlockSize);
+    to[size] = '\0';
 }
 
 } // namespace
@@ -234,9 +223,10 @@ Q_ALWAYS_INLINE const QByteArray &PTZCameraConnection::refill(const char *bytes,
     // The usual case, without a call: an array of this size that no receiver
     // kept a copy of.
     if (size <= ShortPacketSize && shortPackets) {
-        QByteArray &array = shortPackets->bySize[size];
+        const QByteArray &array = shortPackets->bySize[size];
         if (array.size() == size && array.isDetached()) {
-            copyPacketBytes(array.data(), bytes, size);
+            // Unshared and ours: data() would only test that again.
+            copyAsBlock<ShortPacketSize>(const_cast<char *>(array.constData()), bytes, size);
             return array;
         }
     }
@@ -245,20 +235,30 @@ Q_ALWAYS_INLINE const QByteArray &PTZCameraConnection::refill(const char *bytes,
 
 const QByteArray &PTZCameraConnection::refillSlowly(const char *bytes, int size)
 {
-    QByteArray *array = &packet;
     if (size <= ShortPacketSize) {
         if (!shortPackets)
             shortPackets.reset(new ShortPackets);
-        array = &shortPackets->bySize[size];
+        QByteArray &array = shortPackets->bySize[size];
+        if (array.size() != size || !array.isDetached()) {
+            // The first packet of this size, or a receiver kept a copy of the
+            // last one: that copy is the receiver's now, and this size gets a
+            // new array with room for a whole block.
+            QByteArray fresh;
+            fresh.reserve(ShortPacketSize);
+            fresh.resize(size);
+            array = std::move(fresh);
+        }
+        copyAsBlock<ShortPacketSize>(array.data(), bytes, size);
+        return array;
     }
-    if (array->size() != size) {
-        if (array->capacity() < size)
-            array->reserve(size <= ShortPacketSize ? size : std::max(size, MinPacketCapacity));
-        array->resize(size);
+    if (packet.size() != size) {
+        if (packet.capacity() < size)
+            packet.reserve(std::max(size, MinPacketCapacity));
+        packet.resize(size);
     }
     // data() detaches from a copy that a receiver kept of the last packet.
-    copyPacketBytes(array->data(), bytes, size);
-    return *array;
+    std::memcpy(packet.data(), bytes, size_t(size));
+    return packet;
 }
 
 qint64 PTZCameraConnection::readAndFrame(const DeletionGuard &guard)
@@ -267,14 +267,18 @@ qint64 PTZCameraConnection::readAndFrame(const DeletionGuard &guard)
     if (available <= 0)
         return 0;
     const int kept = buffer.size();
-    const int room = int(std::min<qint64>(available, std::numeric_limits<int>::max() - kept - 1));
+    const int room = int(std::min<qint64>(available,
+                                          std::numeric_limits<int>::max() - kept - 1 - ShortPacketSize));
     if (room <= 0)
         return 0;
     // Reserved capacity survives emptying the buffer, so that the reads of a
-    // steady stream reuse one allocation.
-    if (buffer.capacity() < kept + room)
-        buffer.reserve(std::max(kept + room, MinBufferCapacity));
-    buffer.resize(kept + room);
+    // steady stream reuse one allocation. A block of readable bytes stays
+    // after the last one read, for the block copy of a short packet: resized
+    // down, the buffer keeps its allocation.
+    const int withBlock = kept + room + ShortPacketSize;
+    if (buffer.capacity() < withBlock)
+        buffer.reserve(std::max(withBlock, MinBufferCapacity));
+    buffer.resize(withBlock);
     const qint64 read = device->read(buffer.data() + kept, room);
     buffer.resize(kept + int(std::max<qint64>(read, 0)));
     // Settled once a read: a receiver destroyed since is not announced.
@@ -338,7 +342,15 @@ qint64 PTZCameraConnection::readAndFrame(const DeletionGuard &guard)
         qCInfoLimited(lcPtz) << "Camera connection: bytes discarded, not part of a packet:" << discarded
                              << toHexDump(QByteArray::fromRawData(firstDiscarded, firstDiscardedSize));
     }
-    buffer.remove(0, static_cast<int>(std::min<qint64>(p - start, buffer.size())));
+    // The rest moves to the front of the allocation (a few bytes of an
+    // incomplete packet), so that the next read finds the room it had.
+    const int consumed = static_cast<int>(std::min<qint64>(p - start, buffer.size()));
+    const int rest = buffer.size() - consumed;
+    if (rest > 0 && consumed > 0) {
+        char *const front = buffer.data();
+        std::memmove(front, front + consumed, size_t(rest));
+    }
+    buffer.resize(rest);
     // Every parser keeps less than one packet; more than this is a parser
     // that never lets go, and the line must not grow memory without bound.
     if (buffer.size() > maxBufferedBytes) {

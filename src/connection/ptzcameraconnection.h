@@ -134,7 +134,8 @@ private:
     // (a receiver that does keeps its own bytes: the next refill detaches).
     // Packets of up to ShortPacketSize bytes (every VISCA and Pelco-D packet)
     // have one such array per size, made at the first packet of that size, so
-    // that a stream of packets of changing sizes never resizes one.
+    // that a stream of packets of changing sizes never resizes one; each has
+    // room for ShortPacketSize bytes, and is copied into as one block.
     static constexpr int ShortPacketSize = 16;
     struct ShortPackets;
     QByteArray packet;

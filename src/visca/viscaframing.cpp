@@ -3,6 +3,10 @@
 #include <QtEndian>
 #include <QtGlobal>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace visca {
 
 namespace {
@@ -14,6 +18,19 @@ constexpr quint64 highBits = 0x8080808080808080ull;
 inline quint64 highBitsAt(const char *p)
 {
     return qFromLittleEndian<quint64>(p) & highBits;
+}
+
+// The bit 7 of the 16 bytes at p, byte i in bit i.
+inline quint32 highBitsOf16(const char *p)
+{
+#if defined(__SSE2__)
+    return quint32(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))));
+#else
+    // Gathers bit 7 of each byte into the top byte: bit 7 of byte i lands in
+    // bit 56 + i, and no two products carry into each other.
+    const auto gather = [](quint64 bits) { return quint32(((bits >> 7) * 0x0102040810204080ull) >> 56); };
+    return gather(highBitsAt(p)) | (gather(highBitsAt(p + 8)) << 8);
+#endif
 }
 
 } // namespace
@@ -30,18 +47,19 @@ PTZCameraConnection::ParseResult parsePacket(const char *data, int size)
     PTZCameraConnection::ParseResult result;
     const char *const end = data + (size > 0 ? size : 0);
     // The usual case first: a packet right at the start, its terminator the
-    // next byte with bit 7 set, both found with the two words after the start
-    // byte (the general scan below decides every other case the same way).
-    if (end - data > maxPacketSize && (static_cast<quint8>(*data) & 0x80) && *data != terminator) {
-        const char *h = nullptr;
-        if (const quint64 bits = highBitsAt(data + 1))
-            h = data + 1 + (qCountTrailingZeroBits(bits) >> 3);
-        else if (const quint64 more = highBitsAt(data + 9))
-            h = data + 9 + (qCountTrailingZeroBits(more) >> 3);
-        if (h && *h == terminator && h - data >= 2 && h - data < maxPacketSize) {
-            result.packetSize = int(h - data + 1);
+    // next byte with bit 7 set among the 16 after the start byte (the general
+    // scan below decides every other case the same way). The terminator is
+    // found in all 16 bytes at once, without a branch on which word holds it:
+    // in a stream of mixed packets that branch is mispredicted all the time.
+    if (end - data > maxPacketSize) {
+        const quint32 bits = highBitsOf16(data + 1) | 0x8000u; // byte 16 ends the search
+        const int at = 1 + qCountTrailingZeroBits(bits);
+        const bool isStart = quint8(quint8(*data) - 0x80u) < 0x7Fu; // bit 7 set, not 0xFF
+        // A terminator 2 to 15 bytes after the start byte: 3 to 16 bytes.
+        if (isStart & (data[at] == terminator) & (unsigned(at - 2) < unsigned(maxPacketSize - 2))) {
+            result.packetSize = at + 1;
             result.packet = data;
-            result.next = h + 1;
+            result.next = data + at + 1;
             return result;
         }
     }

@@ -149,6 +149,7 @@ private slots:
     void writeOnAClosedDeviceFails();
     void destructionClosesAndAnnounces();
     void aSinkTakesEveryPacketBesideTheReceiversOfPacketRead();
+    void aSinkThatKeepsNoCopySeesEachPacketWhole();
     void aSinkReplacedDuringAReadGetsNothingMore();
     void aSinkThatDeletesTheConnectionEndsTheRead();
     void aRetiredConnectionIsSilentToItsSink();
@@ -409,6 +410,35 @@ void tst_PTZCameraConnection::aSinkTakesEveryPacketBesideTheReceiversOfPacketRea
     QTRY_COMPARE(received.size(), 4);
     QCOMPARE(received.last(), QByteArray("S6;"));
     QCOMPARE(sink.packets.size(), 5);
+}
+
+void tst_PTZCameraConnection::aSinkThatKeepsNoCopySeesEachPacketWhole()
+{
+    // A sink that only looks at the packet, as a controller's does, is handed
+    // the reused arrays themselves: each must hold its packet's bytes, length
+    // and terminating null, whatever came before it in the same array.
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    StreamConnection c(pty.slavePath());
+    c.setPackerParser(scriptedParser);
+    QVERIFY(c.openForTest());
+    struct LookingSink : PTZCameraConnection::PacketSink
+    {
+        void packetReceived(const QByteArray &packet) override
+        {
+            seen.append(QString::fromLatin1(packet.constData(), packet.size()));
+            terminated = terminated && packet.constData()[packet.size()] == '\0'
+                && int(qstrlen(packet.constData())) == packet.size();
+        }
+        QStringList seen;
+        bool terminated = true;
+    } sink;
+    c.setPacketSink(&sink);
+    const QStringList packets = {"S1;", "S9876543210abc;", "S2;", "S123456789012345678;", "S1234;",
+                                 "Sabcdefghijklm;", "S3;", "S;"};
+    QVERIFY(pty.write(packets.join(QString()).toLatin1() + "x"));
+    QTRY_COMPARE(sink.seen, packets);
+    QVERIFY(sink.terminated);
 }
 
 void tst_PTZCameraConnection::aSinkReplacedDuringAReadGetsNothingMore()
