@@ -270,7 +270,7 @@ void tst_PTZHttpConnection::requestIsOneCleanRequestLine()
     QTRY_COMPARE_WITH_TIMEOUT(record.ready.count(), 1, 2000);
     QCOMPARE(server.request,
              "GET /cgi-bin/aw_ptz?cmd=%23O1%20x%0D%0AX-Evil:%201&res=1%23frag HTTP/1.1\r\nHost: " + server.address().toLatin1()
-                 + "\r\nConnection: close\r\nAccept: */*\r\n\r\n");
+                 + "\r\nConnection: keep-alive\r\nAccept: */*\r\n\r\n");
 }
 
 void tst_PTZHttpConnection::errorStatusIsAFailedRequest_data()
