@@ -1,7 +1,8 @@
 #pragma once
 
+#include "common/sharedtimer.h"
+
 #include <QObject>
-#include <QTimer>
 
 // A one-shot deadline measured on the millisecond tick count (common/tickcount.h).
 //
@@ -35,7 +36,7 @@ private:
     void schedule();
     void check();
 
-    QTimer timer;
+    SharedTimer timer;
     quint32 since = 0;
     quint32 timeout = 0;
 };
