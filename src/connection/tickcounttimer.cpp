@@ -8,7 +8,8 @@ TickCountTimer::TickCountTimer(QObject *parent)
     : QObject(parent)
 {
     timer.setSingleShot(true);
-    timer.callOnTimeout([this] { check(); });
+    timer.setTimerType(Qt::PreciseTimer);
+    connect(&timer, &QTimer::timeout, this, &TickCountTimer::check);
 }
 
 void TickCountTimer::start(quint32 startTick, quint32 timeoutMs)

@@ -1,8 +1,7 @@
 #pragma once
 
-#include "common/sharedtimer.h"
-
 #include <QObject>
+#include <QTimer>
 
 // A one-shot deadline measured on the millisecond tick count (common/tickcount.h).
 //
@@ -36,7 +35,7 @@ private:
     void schedule();
     void check();
 
-    SharedTimer timer;
+    QTimer timer;
     quint32 since = 0;
     quint32 timeout = 0;
 };
