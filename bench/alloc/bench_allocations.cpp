@@ -95,7 +95,7 @@ static Tally classify()
             if (!inExecutable) {
                 if (isQtNetworkInternal(name))
                     throughSocket = true;
-                if (std::strstr(info.dli_fname, "libQt5"))
+                if (std::strstr(info.dli_fname, "libQt5") || std::strstr(info.dli_fname, "libQt6"))
                     callee = name;
                 continue;
             }

@@ -8,6 +8,10 @@
 // by chunked transfer coding, or by the end of the connection. Interim 1xx
 // responses are skipped. Nothing it is fed can make it hold more than the
 // header limit plus `maxBody` bytes: a larger answer fails.
+//
+// One reader serves every response of a kept-alive connection: reset() starts
+// the next one and keeps the buffers it has grown, so that reading answers of
+// the sizes seen before allocates nothing.
 class HttpResponseReader
 {
 public:
@@ -17,7 +21,12 @@ public:
 
     explicit HttpResponseReader(qint64 maxBody);
 
+    // Forgets the response read so far; the next bytes begin a new one.
+    void reset();
+
     // Takes the next bytes of the connection; returns the state after them.
+    // Bytes after a complete response are not read: they only make the
+    // connection unfit for another request (see keepsConnection()).
     State feed(const char *data, int size);
     // The connection ended: a body that runs to the end is complete now.
     State finish();
@@ -29,15 +38,23 @@ public:
     // Why reading failed, for the transport's error text.
     const QString &failure() const { return m_failure; }
 
+    // A complete response after which the connection may carry the next
+    // request: HTTP/1.1 unless the server said "Connection: close", HTTP/1.0
+    // only with "Connection: keep-alive"; the body's end was known from its
+    // framing, not from the end of the connection; and the server sent
+    // nothing after it (we never pipeline, so such bytes answer nothing).
+    bool keepsConnection() const;
+
 private:
     enum class Part { StatusAndHeaders, Body, ChunkSize, ChunkData, ChunkDataEnd, Trailer };
     enum class Framing { Length, Chunked, UntilClose };
 
-    bool parseHead(const QByteArray &head);
+    bool parseHead(const char *head, int size);
     State fail(const QString &why);
     State complete();
-    // Takes a CRLF-terminated line from the pending bytes; false when none is whole yet.
-    bool takeLine(QByteArray &line);
+    // Length of the CRLF-terminated line at the start of the pending bytes,
+    // without its CRLF; -1 when none is whole yet.
+    int lineLength() const;
 
     qint64 m_maxBody;
     State m_state = State::Reading;
@@ -45,6 +62,8 @@ private:
     Framing m_framing = Framing::UntilClose;
     qint64 m_remaining = 0;
     int m_status = 0;
+    bool m_persistent = false;
+    bool m_surplus = false;
     QByteArray m_reason;
     QByteArray m_pending;
     QByteArray m_body;

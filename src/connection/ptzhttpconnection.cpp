@@ -5,6 +5,11 @@
 #include <QHostAddress>
 #include <QTcpSocket>
 
+#ifdef Q_OS_UNIX
+#include <cerrno>
+#include <sys/socket.h>
+#endif
+
 namespace {
 
 bool isHostNameChar(QChar c)
@@ -29,26 +34,39 @@ bool isPort(QStringView text)
 
 const char hexDigits[] = "0123456789ABCDEF";
 
-// The request target as it goes on the request line: every byte that may not
-// stand there (controls, space, non-ASCII, and "#", which would start a
-// fragment) percent-encoded, so that no packet can end the line or add a
+// Appends the request target as it goes on the request line: every byte that
+// may not stand there (controls, space, non-ASCII, and "#", which would start
+// a fragment) percent-encoded, so that no packet can end the line or add a
 // header field.
-QByteArray requestTarget(const QByteArray &packet)
+void appendRequestTarget(QByteArray &out, const QByteArray &packet)
 {
-    QByteArray target;
-    target.reserve(packet.size());
     for (const char c : packet) {
         const auto byte = static_cast<unsigned char>(c);
         if (byte > 0x20 && byte < 0x7F && byte != '#' && byte != '"' && byte != '<' && byte != '>'
             && byte != '\\' && byte != '^' && byte != '`' && byte != '{' && byte != '|' && byte != '}') {
-            target.append(c);
+            out.append(c);
         } else {
-            target.append('%');
-            target.append(hexDigits[byte >> 4]);
-            target.append(hexDigits[byte & 0x0F]);
+            out.append('%');
+            out.append(hexDigits[byte >> 4]);
+            out.append(hexDigits[byte & 0x0F]);
         }
     }
-    return target;
+}
+
+// Whether the camera has closed an idle connection, or sent on it what
+// answers nothing, while the event loop has not yet told us: a look at the
+// socket's receive queue that takes nothing from it.
+bool peerClosedOrSpoke(QTcpSocket *socket)
+{
+    if (socket->bytesAvailable() > 0)
+        return true;
+#ifdef Q_OS_UNIX
+    char byte;
+    const auto got = ::recv(int(socket->socketDescriptor()), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+#else
+    return false;
+#endif
 }
 
 // Host and port of an address that isValidAddress() accepted; port 80 when none is given.
@@ -77,12 +95,16 @@ PTZHttpConnection::PTZHttpConnection(QObject *parent)
     // Requests, not a byte stream: the base's device and framing stay unused.
     device.reset();
     splitAddress(m_address, host, port);
+    hostField = m_address.toLatin1();
+    // Room for a camera command's request, kept when it is rewritten.
+    request.reserve(256);
     connect(&requestTimer, &TickCountTimer::expired, this, &PTZHttpConnection::onRequestOverdue);
 }
 
 PTZHttpConnection::~PTZHttpConnection()
 {
     releaseRequest();
+    dropConnection();
 }
 
 bool PTZHttpConnection::isValidAddress(const QString &address)
@@ -141,11 +163,14 @@ void PTZHttpConnection::setAddress(QString newAddress)
         return;
     m_address = newAddress;
     addressValid = isValidAddress(m_address);
-    if (addressValid)
+    if (addressValid) {
         splitAddress(m_address, host, port);
+        hostField = m_address.toLatin1();
+    }
     // The answer of the old camera would be taken for the new one's: drop it
-    // unreported.
+    // unreported, and the connection to the old camera with it.
     releaseRequest();
+    dropConnection();
     emit changeAddress(m_address);
     emit addressChanged();
 }
@@ -163,113 +188,197 @@ bool PTZHttpConnection::writePacket(QByteArray packet)
     }
 
     releaseRequest();
+    composeRequest(packet);
+    reader.reset();
+    busy = true;
+    awaitingAnswer = true;
+    requestWritten = false;
+    ++requestSerial;
+    requestTimer.start(tickCount(), requestTimeout);
+    if (connectionIsUsable()) {
+        // Buffered by the socket and sent from the event loop: a failure
+        // reaches onSocketError() after this returns.
+        requestWritten = true;
+        socket->write(request);
+        return true;
+    }
+    dropConnection();
+    openConnection();
+    return true;
+}
+
+void PTZHttpConnection::composeRequest(const QByteArray &packet)
+{
     // The address is known to be host[:port], so it can stand in the Host
     // field as it is, and the packet alone decides the path and the query.
-    request = "GET " + requestTarget(packet) + " HTTP/1.1\r\nHost: " + m_address.toLatin1()
-        + "\r\nConnection: close\r\nAccept: */*\r\n\r\n";
-    reader = std::make_unique<HttpResponseReader>(maxReplySize);
+    request.resize(0);
+    request.append("GET ");
+    appendRequestTarget(request, packet);
+    request.append(" HTTP/1.1\r\nHost: ");
+    request.append(hostField);
+    request.append("\r\nConnection: keep-alive\r\nAccept: */*\r\n\r\n");
+}
+
+bool PTZHttpConnection::connectionIsUsable() const
+{
+    return socket && socket->state() == QAbstractSocket::ConnectedState && !peerClosedOrSpoke(socket);
+}
+
+void PTZHttpConnection::openConnection()
+{
     socket = new QTcpSocket(this);
     connect(socket, &QTcpSocket::connected, this, &PTZHttpConnection::onConnected);
     connect(socket, &QTcpSocket::readyRead, this, &PTZHttpConnection::onReadable);
     connect(socket, &QTcpSocket::errorOccurred, this, &PTZHttpConnection::onSocketError);
-    requestTimer.start(tickCount(), requestTimeout);
     // From the event loop: a connect that fails at once (no route) reports
     // its error from inside connectToHost(), and the caller must first learn
     // that its write was taken.
-    QTcpSocket *started = socket;
-    QMetaObject::invokeMethod(this, [this, started] {
-        if (socket == started)
+    const quint32 serial = ++connectionSerial;
+    QMetaObject::invokeMethod(this, [this, serial] {
+        if (socket && connectionSerial == serial)
             socket->connectToHost(host, port);
     }, Qt::QueuedConnection);
-    return true;
+}
+
+void PTZHttpConnection::dropConnection()
+{
+    if (!socket)
+        return;
+    QTcpSocket *dropped = socket;
+    socket = nullptr;
+    ++connectionSerial;
+    QObject::disconnect(dropped, nullptr, this, nullptr);
+    // Closing at once, also under a request that hangs, so that a camera
+    // does not collect stalled connections.
+    dropped->abort();
+    dropped->deleteLater();
 }
 
 void PTZHttpConnection::onConnected()
 {
-    if (socket && sender() == socket)
-        socket->write(request);
+    if (!socket || sender() != socket || !awaitingAnswer || requestWritten)
+        return;
+    requestWritten = true;
+    socket->write(request);
 }
 
 void PTZHttpConnection::onReadable()
 {
     if (!socket || sender() != socket)
         return;
-    const QByteArray bytes = socket->readAll();
-    reader->feed(bytes.constData(), bytes.size());
+    if (!awaitingAnswer) {
+        // Nothing is asked on this connection: its bytes answer nothing, and
+        // a connection out of step carries no further request.
+        dropConnection();
+        return;
+    }
+    readAnswer();
     settle();
+}
+
+void PTZHttpConnection::readAnswer()
+{
+    // Answers are short: one stack buffer takes them without an array of our own.
+    char bytes[2048];
+    for (;;) {
+        const qint64 got = socket->read(bytes, sizeof bytes);
+        if (got <= 0)
+            return;
+        reader.feed(bytes, int(got));
+    }
 }
 
 void PTZHttpConnection::onSocketError(QAbstractSocket::SocketError socketError)
 {
     if (!socket || sender() != socket)
         return;
+    if (!awaitingAnswer) {
+        // A kept connection that the camera closed while idle (or right
+        // after its answer): the next request makes a new one.
+        dropConnection();
+        return;
+    }
     if (socketError == QAbstractSocket::RemoteHostClosedError) {
-        // The camera closes the connection after its answer: bytes still
-        // unread belong to it, and an answer that runs to the end is complete.
-        const QByteArray bytes = socket->readAll();
-        reader->feed(bytes.constData(), bytes.size());
-        if (reader->state() == HttpResponseReader::State::Reading)
-            reader->finish();
+        // The camera closed the connection: bytes still unread belong to the
+        // answer, and an answer that runs to the end is complete.
+        readAnswer();
+        dropConnection();
+        if (reader.state() == HttpResponseReader::State::Reading)
+            reader.finish();
         settle();
         return;
     }
-    failRequest(socket->errorString());
+    const QString reason = socket->errorString();
+    dropConnection();
+    failRequest(reason);
 }
 
 void PTZHttpConnection::settle()
 {
-    switch (reader->state()) {
+    switch (reader.state()) {
     case HttpResponseReader::State::Reading:
         return;
     case HttpResponseReader::State::Failed:
-        failRequest(reader->failure());
+        failRequest(reader.failure());
         return;
     case HttpResponseReader::State::Complete:
         break;
     }
-    if (reader->status() < 200 || reader->status() > 299) {
+    requestTimer.stop();
+    awaitingAnswer = false;
+    if (!reader.keepsConnection())
+        dropConnection();
+    if (reader.status() < 200 || reader.status() > 299) {
         failRequest(QStringLiteral("Server replied %1 %2")
-                        .arg(reader->status())
-                        .arg(QString::fromLatin1(reader->reason())));
+                        .arg(reader.status())
+                        .arg(QString::fromLatin1(reader.reason())));
         return;
     }
-    QTcpSocket *answered = socket;
-    const QByteArray body = reader->body();
-    deliverPacket(body);
+    const quint32 answered = requestSerial;
+    {
+        // A copy that shares the reader's bytes only while it is delivered,
+        // so that the next answer refills them in place.
+        const QByteArray body = reader.body();
+        if (!deliverPacket(body))
+            return;
+    }
     // A packet's receiver may have started a newer request already.
-    if (socket == answered)
-        releaseRequest();
-    if (!socket)
+    if (requestSerial == answered) {
+        busy = false;
         emit readyToWrite();
+    }
 }
 
 void PTZHttpConnection::onRequestOverdue()
 {
-    if (socket)
+    if (busy && awaitingAnswer)
         failRequest(QStringLiteral("No reply within %1 ms").arg(requestTimeout));
 }
 
 void PTZHttpConnection::failRequest(const QString &reason)
 {
-    QTcpSocket *failed = socket;
+    const quint32 failed = requestSerial;
+    requestTimer.stop();
+    if (awaitingAnswer) {
+        // The answer may still come, and would be taken for the next request's.
+        awaitingAnswer = false;
+        dropConnection();
+    }
     emit error(QStringLiteral("Request failed:") + reason);
-    if (socket == failed)
-        releaseRequest();
-    if (!socket)
+    if (requestSerial == failed) {
+        busy = false;
         emit readyToWrite();
+    }
 }
 
 void PTZHttpConnection::releaseRequest()
 {
-    if (!socket)
+    if (!busy)
         return;
-    QTcpSocket *released = socket;
-    socket = nullptr;
-    reader.reset();
+    busy = false;
     requestTimer.stop();
-    QObject::disconnect(released, nullptr, this, nullptr);
-    // Closing at once, also under a request that hangs, so that a camera
-    // does not collect stalled connections.
-    released->abort();
-    released->deleteLater();
+    if (awaitingAnswer) {
+        awaitingAnswer = false;
+        dropConnection();
+    }
 }

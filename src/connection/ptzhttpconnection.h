@@ -7,7 +7,6 @@
 #include <QAbstractSocket>
 #include <QString>
 
-#include <memory>
 
 class QTcpSocket;
 
@@ -17,9 +16,9 @@ class QTcpSocket;
 // Every packet written is the path and query of a URL, beginning with "/"; the
 // connection turns it into one GET request to http://<address><packet> and
 // hands the answer body back as one packet, as every transport does (an empty body
-// is an empty packet; no packet parser is consulted). It holds no socket of its
-// own, so it is always open; it is ready to write while no request is in
-// flight. At most one request is in flight: a newer write or an address change
+// is an empty packet; no packet parser is consulted). Its TCP connections come
+// and go with the requests, so it is always open; it is ready to write while
+// no request is in flight. At most one request is in flight: a newer write or an address change
 // drops the current one without reporting it.
 //
 // A request ends in exactly one of: packetRead(body) then readyToWrite(), or
@@ -29,13 +28,24 @@ class QTcpSocket;
 // so is one whose answer grows beyond maxReplySize bytes. An answer whose
 // status is not 2xx is a failed request.
 //
-// Each request is sent exactly once, on a TCP connection of its own that the
-// camera closes after its answer ("Connection: close"). A general HTTP client
-// (QNetworkAccessManager) sends a request again by itself when the camera
-// drops the connection under it, and the camera then sees it twice, 2 ms
-// apart; a camera that executed it would execute it again. Here a dropped
-// connection is a failed request, and the controller decides whether to send
-// it again. No connection outlives its request, so none can go stale.
+// Each request is sent exactly once. The TCP connection is kept for the next
+// request (HTTP/1.1 keep-alive) while the camera keeps it: a new one is made
+// when the camera answered "Connection: close" or HTTP/1.0 without
+// keep-alive, ended its answer by closing, closed the connection while it was
+// idle, or sent bytes that answer nothing. Before a request goes on a kept
+// connection, the transport looks whether the camera has closed it meanwhile
+// and takes a new one if so. A general HTTP client (QNetworkAccessManager)
+// sends a request again by itself when the camera drops the connection under
+// it, and the camera then sees it twice, 2 ms apart; a camera that executed it
+// would execute it again. Here a connection that ends with a request
+// unanswered is a failed request, and the controller decides whether to send
+// it again; a request dropped unanswered (a newer write, an address change, a
+// time-out) takes its connection with it, so that its late answer can never
+// be read as the next one's.
+//
+// In steady state on a kept connection a request and its answer cost no heap
+// allocation of the transport's own: the request is written into one buffer,
+// and one response reader serves every answer.
 //
 // The address must be a host name, an IPv4 address or a bracketed IPv6
 // address, optionally followed by ":port". Any other text (a path, a query, user
@@ -65,7 +75,7 @@ public slots:
     bool isOpen() override { return true; }
     bool open() override { return true; }
     bool close() override { return true; }
-    bool isReadyToWrite() override { return !socket; }
+    bool isReadyToWrite() override { return !busy; }
     bool writePacket(QByteArray packet) override;
 
 signals:
@@ -76,20 +86,41 @@ private:
     void onReadable();
     void onSocketError(QAbstractSocket::SocketError socketError);
     void onRequestOverdue();
+    // Reads what the connection has into the response reader.
+    void readAnswer();
     // Acts on the reader's state after new bytes or the end of the connection.
     void settle();
     // Reports the current request as failed while it is still current, then
     // releases it and announces readiness unless a handler started another.
     void failRequest(const QString &reason);
+    // Ends the request in flight unreported; an unanswered one takes its connection along.
     void releaseRequest();
+    void composeRequest(const QByteArray &packet);
+    // The kept connection can carry the next request now.
+    bool connectionIsUsable() const;
+    void openConnection();
+    void dropConnection();
 
     QString m_address;
     bool addressValid = true;
     QString host;
     quint16 port = 80;
-    // The request in flight: its socket, its bytes and the reader of its answer.
+    // The address as it stands in the Host field.
+    QByteArray hostField;
+    // The connection to the camera, kept between requests.
     QTcpSocket *socket = nullptr;
+    // Counts connections made, so that a connect queued for one that was
+    // dropped meanwhile is not made.
+    quint32 connectionSerial = 0;
+    // A request is in flight, or the handlers of its end are running.
+    bool busy = false;
+    // The request in flight was not answered yet: the connection belongs to it.
+    bool awaitingAnswer = false;
+    bool requestWritten = false;
+    // Counts requests, so that the end of one can tell whether a handler
+    // started the next.
+    quint32 requestSerial = 0;
     QByteArray request;
-    std::unique_ptr<HttpResponseReader> reader;
+    HttpResponseReader reader{maxReplySize};
     TickCountTimer requestTimer;
 };

@@ -96,6 +96,13 @@ private slots:
     void closedConnectionIsAFailedRequest();
     void requestCutOffIsSentOnce_data();
     void requestCutOffIsSentOnce();
+    void keptConnectionCarriesTheNextRequests();
+    void connectionEndedWithTheAnswerIsReplaced_data();
+    void connectionEndedWithTheAnswerIsReplaced();
+    void staleKeptConnectionIsReplaced_data();
+    void staleKeptConnectionIsReplaced();
+    void surplusAnswerEndsTheConnection();
+    void failedStatusKeepsTheConnection();
     void hangingRequestIsAborted_data();
     void hangingRequestIsAborted();
     void oversizedAnswerIsRefused();
@@ -270,7 +277,7 @@ void tst_PTZHttpConnection::requestIsOneCleanRequestLine()
     QTRY_COMPARE_WITH_TIMEOUT(record.ready.count(), 1, 2000);
     QCOMPARE(server.request,
              "GET /cgi-bin/aw_ptz?cmd=%23O1%20x%0D%0AX-Evil:%201&res=1%23frag HTTP/1.1\r\nHost: " + server.address().toLatin1()
-                 + "\r\nConnection: close\r\nAccept: */*\r\n\r\n");
+                 + "\r\nConnection: keep-alive\r\nAccept: */*\r\n\r\n");
 }
 
 void tst_PTZHttpConnection::errorStatusIsAFailedRequest_data()
@@ -393,6 +400,179 @@ void tst_PTZHttpConnection::requestCutOffIsSentOnce()
     // Give a resend every chance to show up.
     QTest::qWait(100);
     QCOMPARE(server.requestLines.size(), answeredFirst + 1);
+    // The request that was cut off went on the connection of those before.
+    QCOMPARE(server.acceptedConnections, 1);
+
+    // The next request takes a new connection.
+    QVERIFY(connection.writePacket(speedPacket));
+    QTRY_COMPARE_WITH_TIMEOUT(record.ready.count(), answeredFirst + 2, 2000);
+    QCOMPARE(record.packets.count(), answeredFirst + 1);
+    QCOMPARE(record.errors.count(), 1);
+    QCOMPARE(server.acceptedConnections, 2);
+    QCOMPARE(server.requestLines.size(), answeredFirst + 2);
+}
+
+// Every answer keeps the connection: the requests after the first cost no
+// connect, and the camera sees one connection.
+void tst_PTZHttpConnection::keptConnectionCarriesTheNextRequests()
+{
+    LocalHttpServer server;
+    QVERIFY(server.listen());
+    server.setResponder([](const QByteArray &target) { return LocalHttpServer::Answer::reply(target.mid(1)); });
+    PTZHttpConnection connection;
+    connection.setAddress(server.address());
+    Recorder record(connection);
+
+    const QByteArrayList paths{"/one", "/two", "/three", "/four"};
+    for (int i = 0; i < paths.size(); ++i) {
+        QVERIFY(connection.writePacket(paths.at(i)));
+        QVERIFY(!connection.isReadyToWrite());
+        QTRY_COMPARE_WITH_TIMEOUT(record.ready.count(), i + 1, 2000);
+        QCOMPARE(record.packets.at(i).at(0).toByteArray(), paths.at(i).mid(1));
+    }
+    QCOMPARE(record.errors.count(), 0);
+    QCOMPARE(server.acceptedConnections, 1);
+    QCOMPARE(server.openConnections(), 1);
+    QCOMPARE(server.targets, paths);
+}
+
+void tst_PTZHttpConnection::connectionEndedWithTheAnswerIsReplaced_data()
+{
+    QTest::addColumn<int>("ending");
+    QTest::addColumn<bool>("writeFromReadyHandler");
+    const struct
+    {
+        const char *name;
+        LocalHttpServer::Answer::Ending ending;
+    } endings[] = {
+        {"Connection: close", LocalHttpServer::Answer::CloseAnnounced},
+        {"HTTP/1.0 without keep-alive", LocalHttpServer::Answer::CloseAfterHttp10},
+        {"closed without a word", LocalHttpServer::Answer::CloseUnannounced},
+    };
+    for (const auto &ending : endings) {
+        QTest::addRow("%s, next request later", ending.name) << int(ending.ending) << false;
+        QTest::addRow("%s, next request at once", ending.name) << int(ending.ending) << true;
+    }
+}
+
+// Cameras that close after every answer, as HTTP/1.0 servers do, get a new
+// connection for every request, also one written from the handler of the
+// answer, before the event loop has seen the connection end.
+void tst_PTZHttpConnection::connectionEndedWithTheAnswerIsReplaced()
+{
+    QFETCH(int, ending);
+    QFETCH(bool, writeFromReadyHandler);
+    LocalHttpServer server;
+    QVERIFY(server.listen());
+    server.setDefaultAnswer(
+        LocalHttpServer::Answer::replyAndClose("pTS5050", LocalHttpServer::Answer::Ending(ending)));
+    PTZHttpConnection connection;
+    connection.setAddress(server.address());
+    Recorder record(connection);
+    constexpr int requests = 3;
+    if (writeFromReadyHandler) {
+        connect(&connection, &PTZCameraConnection::readyToWrite, this, [&] {
+            if (record.ready.count() < requests)
+                QVERIFY(connection.writePacket(speedPacket));
+        });
+    }
+
+    if (writeFromReadyHandler) {
+        QVERIFY(connection.writePacket(speedPacket));
+    } else {
+        for (int i = 0; i < requests; ++i) {
+            QVERIFY(connection.writePacket(speedPacket));
+            QTRY_COMPARE_WITH_TIMEOUT(record.ready.count(), i + 1, 2000);
+        }
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(record.ready.count(), requests, 2000);
+    QCOMPARE(record.errors.count(), 0);
+    QCOMPARE(record.packets.count(), requests);
+    QCOMPARE(server.requestLines.size(), requests);
+    QCOMPARE(server.acceptedConnections, requests);
+}
+
+void tst_PTZHttpConnection::staleKeptConnectionIsReplaced_data()
+{
+    QTest::addColumn<bool>("noticed");
+    QTest::newRow("closed long before the next request") << true;
+    QTest::newRow("closed just before the next request") << false;
+}
+
+// A camera closes a kept connection that stays idle too long. The next
+// request goes on a new connection, whether or not the event loop has told
+// the transport of the close: a request written into a connection the camera
+// has closed would fail for nothing.
+void tst_PTZHttpConnection::staleKeptConnectionIsReplaced()
+{
+    QFETCH(bool, noticed);
+    LocalHttpServer server;
+    QVERIFY(server.listen());
+    server.setDefaultAnswer(LocalHttpServer::Answer::reply("pTS5050"));
+    PTZHttpConnection connection;
+    connection.setAddress(server.address());
+    Recorder record(connection);
+
+    QVERIFY(connection.writePacket(speedPacket));
+    QTRY_COMPARE_WITH_TIMEOUT(record.ready.count(), 1, 2000);
+    server.closeIdleConnections();
+    QCOMPARE(server.openConnections(), 0);
+    if (noticed)
+        QTest::qWait(20);
+
+    QVERIFY(connection.writePacket(speedPacket));
+    QTRY_COMPARE_WITH_TIMEOUT(record.ready.count(), 2, 2000);
+    QCOMPARE(record.errors.count(), 0);
+    QCOMPARE(record.packets.count(), 2);
+    QCOMPARE(server.requestLines.size(), 2);
+    QCOMPARE(server.acceptedConnections, 2);
+}
+
+// Bytes that come when no request is waiting answer nothing: the connection
+// is out of step with the camera and is not used again, so that they are
+// never taken for the next answer.
+void tst_PTZHttpConnection::surplusAnswerEndsTheConnection()
+{
+    LocalHttpServer server;
+    QVERIFY(server.listen());
+    server.setResponder([](const QByteArray &target) { return LocalHttpServer::Answer::reply(target.mid(1)); });
+    PTZHttpConnection connection;
+    connection.setAddress(server.address());
+    Recorder record(connection);
+
+    QVERIFY(connection.writePacket("/first"));
+    QTRY_COMPARE_WITH_TIMEOUT(record.ready.count(), 1, 2000);
+    server.sendToIdleConnections("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale");
+    QTRY_COMPARE_WITH_TIMEOUT(server.openConnections(), 0, 2000);
+
+    QVERIFY(connection.writePacket("/second"));
+    QTRY_COMPARE_WITH_TIMEOUT(record.ready.count(), 2, 2000);
+    QCOMPARE(record.errors.count(), 0);
+    QCOMPARE(record.packets.count(), 2);
+    QCOMPARE(record.packets.at(1).at(0).toByteArray(), QByteArray("second"));
+    QCOMPARE(server.acceptedConnections, 2);
+}
+
+// A complete answer with an error status leaves the connection in step: the
+// request failed, the connection did not.
+void tst_PTZHttpConnection::failedStatusKeepsTheConnection()
+{
+    LocalHttpServer server;
+    QVERIFY(server.listen());
+    server.enqueue(LocalHttpServer::Answer::reply("", 404));
+    server.setDefaultAnswer(LocalHttpServer::Answer::reply("pTS5050"));
+    PTZHttpConnection connection;
+    connection.setAddress(server.address());
+    Recorder record(connection);
+
+    QVERIFY(connection.writePacket(speedPacket));
+    QTRY_COMPARE_WITH_TIMEOUT(record.ready.count(), 1, 2000);
+    QCOMPARE(record.errors.count(), 1);
+    QVERIFY(connection.writePacket(speedPacket));
+    QTRY_COMPARE_WITH_TIMEOUT(record.ready.count(), 2, 2000);
+    QCOMPARE(record.errors.count(), 1);
+    QCOMPARE(record.packets.count(), 1);
+    QCOMPARE(server.acceptedConnections, 1);
 }
 
 void tst_PTZHttpConnection::hangingRequestIsAborted_data()

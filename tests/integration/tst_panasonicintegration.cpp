@@ -22,6 +22,7 @@ struct Rig
         panasonic.setMinimumInterval(130);
         panasonic.setLacking({});
         panasonic.setResetEvery(0);
+        panasonic.setIdleClose(0);
         panasonic.beBusyFor(0);
         panasonic.resetMeasurements();
         camera.setProtocol(PTZCamera::Panasonic);
@@ -230,6 +231,30 @@ private slots:
                  qPrintable(QStringLiteral("%1 gaps below 130 ms, shortest %2 us")
                                 .arg(camera.gapsBelowLimit())
                                 .arg(camera.shortestIntervalUs())));
+    }
+
+    // A camera that closes kept-alive connections left idle: commands after a
+    // pause go on a new connection, and every move and stop still arrives.
+    void idleConnectionsClosedByTheCamera()
+    {
+        Rig rig(*sim);
+        PanasonicSim &camera = *sim->panasonic();
+        camera.setIdleClose(80);
+        WarningCounter failures(QStringLiteral("PTZ connection error:"));
+        sim->place(10000, 5000, 0);
+        for (int round = 0; round < 4; ++round) {
+            rig.camera.setPanVelocity(round % 2 ? -0.5 : 0.5);
+            QTRY_VERIFY_WITH_TIMEOUT(sim->moving(), 2000);
+            QTest::qWait(200); // longer than the camera keeps an idle connection
+            rig.camera.setPanVelocity(0);
+            QTRY_VERIFY_WITH_TIMEOUT(!sim->moving(), 2000);
+            QTest::qWait(200);
+        }
+        QVERIFY(camera.idleClosed() >= 4);
+        QCOMPARE(camera.resetCount(), 0);
+        // The pauses are far longer than the camera waits before it closes:
+        // no request may go into a connection that it has closed.
+        QCOMPARE(failures.count, 0);
     }
 
     void cleanupTestCase() { sim.reset(); }

@@ -80,6 +80,31 @@ bool LocalHttpServer::answerHeld(const QByteArray &body, int status)
     return true;
 }
 
+void LocalHttpServer::closeIdleConnections()
+{
+    QList<QTcpSocket *> idle;
+    for (const Client &client : qAsConst(clients)) {
+        if (!client.awaitingAnswer)
+            idle.append(client.socket);
+    }
+    for (QTcpSocket *socket : qAsConst(idle)) {
+        socket->disconnect(this);
+        // Closed at once: the peer's kernel has the FIN before this returns.
+        socket->abort();
+        onDisconnected(socket);
+    }
+}
+
+void LocalHttpServer::sendToIdleConnections(const QByteArray &bytes)
+{
+    for (const Client &client : qAsConst(clients)) {
+        if (!client.awaitingAnswer) {
+            client.socket->write(bytes);
+            client.socket->flush();
+        }
+    }
+}
+
 int LocalHttpServer::heldCount() const
 {
     int count = 0;
@@ -99,6 +124,7 @@ int LocalHttpServer::unansweredCount() const
 void LocalHttpServer::onNewConnection()
 {
     while (QTcpSocket *socket = server.nextPendingConnection()) {
+        ++acceptedConnections;
         Client client;
         client.socket = socket;
         clients.append(client);
@@ -183,29 +209,39 @@ void LocalHttpServer::handleRequest(Client &client, const QByteArray &requestLin
         break;
     case Answer::Reply:
         if (answer.delayMs <= 0) {
-            send(socket, answer.status, answer.body);
+            send(socket, answer.status, answer.body, answer.ending);
         } else {
             QPointer<QTcpSocket> later(socket);
             QTimer::singleShot(answer.delayMs, this, [this, later, answer] {
                 if (later)
-                    send(later, answer.status, answer.body);
+                    send(later, answer.status, answer.body, answer.ending);
             });
         }
         break;
     }
 }
 
-void LocalHttpServer::send(QTcpSocket *socket, int status, const QByteArray &body)
+void LocalHttpServer::send(QTcpSocket *socket, int status, const QByteArray &body, Answer::Ending ending)
 {
     Client *client = find(socket);
     if (!client || !client->awaitingAnswer)
         return;
-    QByteArray response = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status)
-        + "\r\nContent-Type: text/plain\r\nContent-Length: " + QByteArray::number(body.size())
-        + "\r\n\r\n" + body;
+    const QByteArray version = ending == Answer::CloseAfterHttp10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    QByteArray response = version + QByteArray::number(status) + ' ' + reasonPhrase(status)
+        + "\r\nContent-Type: text/plain\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n"
+        + (ending == Answer::CloseAnnounced ? "Connection: close\r\n" : "") + "\r\n" + body;
     socket->write(response);
     client->awaitingAnswer = false;
     client->held = false;
+    if (ending != Answer::KeepOpen) {
+        // The answer and the end of the connection leave together, as from a
+        // camera that closes as soon as it has answered.
+        socket->flush();
+        socket->disconnect(this);
+        socket->disconnectFromHost();
+        onDisconnected(socket);
+        return;
+    }
     // A request that arrived meanwhile on this connection is next.
     if (!client->buffer.isEmpty())
         QTimer::singleShot(0, this, [this, later = QPointer<QTcpSocket>(socket)] {

@@ -19,9 +19,13 @@ class QTcpSocket;
 // enqueue() are used first, one per request, then the responder, then the
 // default answer (200 with an empty body). An answer may carry any status,
 // come after a delay, be held back (never answered, or answered later with
-// answerHeld()), or close the connection without a word. goAway() stops
-// listening and drops every connection; comeBack() listens on the same port
-// again.
+// answerHeld()), or close the connection without a word. After an answer the
+// connection stays open for the next request (HTTP/1.1 keep-alive) unless the
+// answer says otherwise: closed with "Connection: close", closed after an
+// HTTP/1.0 answer without keep-alive, or closed without a word, as cameras
+// differ. closeIdleConnections() closes what a camera's keep-alive time-out
+// would. goAway() stops listening and drops every connection; comeBack()
+// listens on the same port again.
 class LocalHttpServer : public QObject
 {
     Q_OBJECT
@@ -30,17 +34,24 @@ public:
     struct Answer
     {
         enum Kind { Reply, Hold, Close };
+        // What becomes of the connection after a reply.
+        enum Ending { KeepOpen, CloseAnnounced, CloseAfterHttp10, CloseUnannounced };
         Kind kind = Reply;
         int status = 200;
         QByteArray body;
         int delayMs = 0;
+        Ending ending = KeepOpen;
 
         static Answer reply(const QByteArray &body, int status = 200, int delayMs = 0)
         {
-            return {Reply, status, body, delayMs};
+            return {Reply, status, body, delayMs, KeepOpen};
         }
-        static Answer hold() { return {Hold, 0, {}, 0}; }
-        static Answer close() { return {Close, 0, {}, 0}; }
+        static Answer replyAndClose(const QByteArray &body, Ending ending)
+        {
+            return {Reply, 200, body, 0, ending};
+        }
+        static Answer hold() { return {Hold, 0, {}, 0, KeepOpen}; }
+        static Answer close() { return {Close, 0, {}, 0, KeepOpen}; }
     };
     // Decides the answer from the request target (path and query).
     using Responder = std::function<Answer(const QByteArray &target)>;
@@ -67,6 +78,10 @@ public:
     // Requests received and not answered yet (held or delayed).
     int unansweredCount() const;
     int openConnections() const { return clients.size(); }
+    // Closes every connection that has no request waiting for its answer.
+    void closeIdleConnections();
+    // Sends bytes on every connection that has no request waiting: an answer to nothing.
+    void sendToIdleConnections(const QByteArray &bytes);
 
     // "GET /path?query HTTP/1.1" of every request, in arrival order.
     QByteArrayList requestLines;
@@ -76,6 +91,8 @@ public:
     QList<qint64> arrivals;
     // The most requests that were ever unanswered at the same moment.
     int mostUnanswered = 0;
+    // Connections accepted since the server was made.
+    int acceptedConnections = 0;
 
 signals:
     void requestReceived(const QByteArray &target);
@@ -94,7 +111,7 @@ private:
     void onReadyRead(QTcpSocket *socket);
     void onDisconnected(QTcpSocket *socket);
     void handleRequest(Client &client, const QByteArray &requestLine);
-    void send(QTcpSocket *socket, int status, const QByteArray &body);
+    void send(QTcpSocket *socket, int status, const QByteArray &body, Answer::Ending ending = Answer::KeepOpen);
     Client *find(QTcpSocket *socket);
 
     QTcpServer server;

@@ -155,6 +155,27 @@ private slots:
         QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
     }
 
+    // The camera's web server closes a kept connection that carries no
+    // request for a while; one that keeps carrying requests stays open.
+    void idleConnectionIsClosed()
+    {
+        Rig rig;
+        rig.panasonic.setIdleClose(150);
+        QTcpSocket client;
+        client.connectToHost(QHostAddress(QStringLiteral("127.0.0.2")), rig.panasonic.port());
+        QVERIFY(client.waitForConnected(2000));
+        QByteArray received;
+        for (int i = 0; i < 4; ++i) {
+            client.write("GET /cgi-bin/aw_ptz?cmd=%23D11&res=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+            QTRY_VERIFY_WITH_TIMEOUT((received += client.readAll()).count("d11") == i + 1, 2000);
+            QTest::qWait(60);
+            QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+        }
+        QCOMPARE(rig.panasonic.idleClosed(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 2000);
+        QCOMPARE(rig.panasonic.idleClosed(), 1);
+    }
+
     void otherPathsAreNotFound()
     {
         Rig rig;

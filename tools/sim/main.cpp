@@ -108,6 +108,7 @@ int main(int argc, char *argv[])
     const QCommandLineOption panasonicFormOption(QStringLiteral("panasonic-errors"), QStringLiteral("Panasonic error answers: published (eR3:PTS0050) or prefix (ER3:pTS) (default published)."), QStringLiteral("form"), QStringLiteral("published"));
     const QCommandLineOption panasonicLacksOption(QStringLiteral("panasonic-lacks"), QStringLiteral("Panasonic commands the camera lacks, answered eR1 (comma-separated names, e.g. Z,D1)."), QStringLiteral("names"));
     const QCommandLineOption panasonicBusyOption(QStringLiteral("panasonic-busy"), QStringLiteral("Answer every Panasonic request eR2 from START ms after launch for DURATION ms (repeatable)."), QStringLiteral("start:duration"));
+    const QCommandLineOption panasonicIdleOption(QStringLiteral("panasonic-idle-close"), QStringLiteral("Close a kept-alive Panasonic connection after this many ms without a request, as the cameras' web servers do (default 0: never)."), QStringLiteral("ms"), QStringLiteral("0"));
     const QCommandLineOption panasonicResetOption(QStringLiteral("panasonic-reset-every"), QStringLiteral("Cut the connection under every n-th Panasonic request (default 0: never)."), QStringLiteral("n"), QStringLiteral("0"));
     const QCommandLineOption freedOption(QStringLiteral("freed"), QStringLiteral("FreeD port: D1 positions out, VISCA commands in (default 40000)."), QStringLiteral("port"), QStringLiteral("40000"));
     const QCommandLineOption freedTargetOption(QStringLiteral("freed-target"), QStringLiteral("Also send D1 messages to this host:port (repeatable)."), QStringLiteral("host:port"));
@@ -134,7 +135,7 @@ int main(int argc, char *argv[])
     parser.addOptions({addressOption, viscaUdpOption, viscaFormOption, viscaLacksOption, viscaLenientOption,
                        viscaSerialOption, pelcoUdpOption, pelcoSerialOption, panasonicOption,
                        panasonicIntervalOption, panasonicFormOption, panasonicLacksOption, panasonicBusyOption,
-                       panasonicResetOption, freedOption, freedTargetOption,
+                       panasonicResetOption, panasonicIdleOption, freedOption, freedTargetOption,
                        freedRateOption, cameraAddressOption, panRangeOption, tiltRangeOption, zoomRangeOption,
                        unitsOption, maxSpeedOption, rateOption, zoomTimeOption, dropRequestsOption,
                        dropAnswersOption, duplicateOption, garbageOption, delayOption, silentOption, outageOption,
@@ -281,6 +282,7 @@ int main(int argc, char *argv[])
             QTimer::singleShot(start, panasonic, [panasonic, duration] { panasonic->beBusyFor(duration); });
         }
         panasonic->setResetEvery(parseInt(parser.value(panasonicResetOption), 0, 1000000, "--panasonic-reset-every"));
+        panasonic->setIdleClose(parseInt(parser.value(panasonicIdleOption), 0, 86400000, "--panasonic-idle-close"));
         // What the camera measured, when the simulation ends.
         QObject::connect(&app, &QCoreApplication::aboutToQuit, panasonic, [panasonic] {
             say(QStringLiteral("panasonic-http %1 requests, shortest gap %2 ms, %3 gaps below 130 ms, %4 reset, "

@@ -111,7 +111,32 @@ void PanasonicSim::onNewConnection()
             m_buffers.remove(socket);
             socket->deleteLater();
         });
+        watchIdle(socket, true);
     }
+}
+
+void PanasonicSim::watchIdle(QTcpSocket *socket, bool idle)
+{
+    auto *timer = socket->findChild<QTimer *>(QStringLiteral("idleClose"));
+    if (!idle || m_idleCloseMs <= 0) {
+        if (timer)
+            timer->stop();
+        return;
+    }
+    if (!timer) {
+        timer = new QTimer(socket);
+        timer->setObjectName(QStringLiteral("idleClose"));
+        timer->setSingleShot(true);
+        connect(timer, &QTimer::timeout, this, [this, socket] {
+            if (!m_buffers.contains(socket))
+                return;
+            ++m_idleClosed;
+            trace("idle close", QByteArray());
+            m_buffers.remove(socket);
+            socket->disconnectFromHost();
+        });
+    }
+    timer->start(m_idleCloseMs);
 }
 
 void PanasonicSim::onReadable(QTcpSocket *socket)
@@ -120,6 +145,7 @@ void PanasonicSim::onReadable(QTcpSocket *socket)
     if (it == m_buffers.end())
         return;
     it->append(socket->readAll());
+    watchIdle(socket, false);
     for (;;) {
         QByteArray &buffer = m_buffers[socket];
         const int end = buffer.indexOf("\r\n\r\n");
@@ -265,6 +291,8 @@ void PanasonicSim::respond(QTcpSocket *socket, int status, const QByteArray &bod
     if (close) {
         m_buffers.remove(socket);
         socket->disconnectFromHost();
+    } else {
+        watchIdle(socket, true);
     }
     emit answerSent(body);
 }

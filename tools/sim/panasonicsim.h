@@ -21,7 +21,9 @@ class QTcpSocket;
 // Faults a test can ask for, besides those of every front end: commands the
 // camera lacks (eR1), a time during which every request is refused as busy
 // (eR2, not executed), and connections reset under a request (every n-th
-// request is read and then the connection is cut, unexecuted and unanswered).
+// request is read and then the connection is cut, unexecuted and unanswered),
+// and connections closed after they were idle for a while, as the camera's
+// web server closes kept-alive connections.
 // It measures the gap between requests where they arrive, reset ones included.
 class PanasonicSim : public SimFrontEnd
 {
@@ -73,6 +75,9 @@ public:
     void beBusyFor(int ms);
     // Every n-th request has its connection cut after it was read (0: never).
     void setResetEvery(int n) { m_resetEvery = n; }
+    // A kept-alive connection with no request for `ms` ms is closed (0: never).
+    void setIdleClose(int ms) { m_idleCloseMs = ms; }
+    int idleClosed() const { return m_idleClosed; }
     int resetCount() const { return m_resets; }
     // Answers given, by kind, for tests and the closing summary.
     int busyAnswers() const { return m_busyAnswers; }
@@ -89,6 +94,8 @@ private:
     void onReadable(QTcpSocket *socket);
     void handleRequest(QTcpSocket *socket, const QByteArray &method, const QByteArray &target, bool close);
     void respond(QTcpSocket *socket, int status, const QByteArray &body, bool close);
+    // Starts or stops the idle clock of a connection.
+    void watchIdle(QTcpSocket *socket, bool idle);
 
     QTcpServer *m_server;
     QHostAddress m_address;
@@ -110,6 +117,8 @@ private:
     int m_busyMs = 0;
     int m_resetEvery = 0;
     int m_resets = 0;
+    int m_idleCloseMs = 0;
+    int m_idleClosed = 0;
     int m_busyAnswers = 0;
     int m_unsupportedAnswers = 0;
     double m_zoomFraction = 0;
