@@ -456,12 +456,14 @@ private:
                 break;
             datagram.truncate(int(n));
             onTheWay.push_back(datagram);
+            onTheWayAt.push_back(now()); // drained after every step: the time it was sent
         }
         // The network holds so much and no more: the greeting repeats once a
         // second for as long as nobody answers, and the oldest are lost.
         while (onTheWay.size() > 128) {
             note("lost on the way " + hex(onTheWay.front()));
             onTheWay.pop_front();
+            onTheWayAt.pop_front();
         }
     }
 
@@ -472,9 +474,12 @@ private:
         if (onTheWay.empty())
             return;
         const QByteArray datagram = onTheWay.front();
+        const bool tooLate = now() - onTheWayAt.front() > quint32(maxTransitMs);
         onTheWay.pop_front();
-        note(std::string(deliver ? "to camera " : "lost to camera ") + hex(datagram));
-        if (!deliver)
+        onTheWayAt.pop_front();
+        note(std::string(tooLate ? "lost to camera (too late) " : deliver ? "to camera " : "lost to camera ")
+             + hex(datagram));
+        if (!deliver || tooLate)
             return;
         const QByteArray visca = isHeaderDatagram(datagram) ? datagram.mid(8) : datagram;
         if (newAddress && !visca.isEmpty() && quint8(visca[0]) == 0x80 + *newAddress) {
@@ -792,6 +797,7 @@ private:
     EventTrace trace{"freed controller fuzz"};
     AnswerRecord answers;
     std::deque<QByteArray> onTheWay; // sent by the transport, not yet at the camera
+    std::deque<quint32> onTheWayAt;
     int writtenInStep = 0;
     int answeredInStep = 0;
     ViscaSendRules rules;

@@ -236,12 +236,14 @@ private:
     // The next packet the controller wrote reaches the camera, or is lost.
     void toCamera(bool deliver)
     {
-        if (wire.written.empty())
+        bool tooLate = false;
+        const std::optional<QByteArray> taken = wire.takeWritten(&tooLate);
+        if (!taken)
             return;
-        const QByteArray packet = wire.written.front();
-        wire.written.pop_front();
-        note(std::string(deliver ? "to camera " : "lost to camera ") + hex(packet));
-        if (!deliver)
+        const QByteArray packet = *taken;
+        note(std::string(tooLate ? "lost to camera (too late) " : deliver ? "to camera " : "lost to camera ")
+             + hex(packet));
+        if (!deliver || tooLate)
             return;
         const size_t before = sim.link.answers.size();
         sim.link.deliver(packet);

@@ -23,6 +23,11 @@
 #include <string>
 #include <vector>
 
+// The longest a packet spends on its way to the camera: late, but no serial
+// line or network holds one for longer (the controller forgets what it gave
+// up after ViscaFamilyController::lateDeliveryWindowMs, which is no shorter).
+constexpr int maxTransitMs = 5000;
+
 // The controller's transport: always open, every packet kept for the script
 // to deliver or drop.
 class ScriptedWire : public PTZCameraConnection
@@ -37,7 +42,20 @@ public:
         if (onWrite)
             onWrite(packet);
         written.push_back(packet);
+        writtenAt.push_back(tickCount());
         return true;
+    }
+    // The next packet on its way, and whether it took longer than a packet
+    // can: lost then, whatever the script says.
+    std::optional<QByteArray> takeWritten(bool *tooLate)
+    {
+        if (written.empty())
+            return std::nullopt;
+        const QByteArray packet = written.front();
+        *tooLate = ticksSince(writtenAt.front()) > quint32(maxTransitMs);
+        written.pop_front();
+        writtenAt.pop_front();
+        return packet;
     }
     void deliver(const QByteArray &packet) { deliverPacket(packet); }
     void fail(const QString &message) { emit error(message); }
@@ -47,6 +65,7 @@ public:
         emit connected();
     }
     std::deque<QByteArray> written;
+    std::deque<quint32> writtenAt;
     std::function<void(const QByteArray &)> onWrite;
 };
 

@@ -739,9 +739,19 @@ void ViscaFamilyController::addGhost(size_t bytes, bool inquiry)
     // Replies that name their message are never taken for another's.
     if (repliesNameMessages())
         return;
+    expireGhosts();
     if (ghostCount == int(ghosts.size()))
         removeGhosts(0, 1); // bounded: the oldest is the likeliest answered or lost
-    ghosts[ghostCount++] = Ghost{bytes, inquiry};
+    ghosts[ghostCount++] = Ghost{bytes, inquiry, tickCount()};
+}
+
+void ViscaFamilyController::expireGhosts()
+{
+    int expired = 0;
+    while (expired < ghostCount && ticksSince(ghosts[expired].givenUpAt) > quint32(lateDeliveryWindowMs))
+        ++expired;
+    if (expired > 0)
+        removeGhosts(0, expired);
 }
 
 void ViscaFamilyController::removeGhosts(int first, int count)
@@ -757,6 +767,7 @@ void ViscaFamilyController::packetFateUnknown(int place)
 
 void ViscaFamilyController::firstAnswerTaken(int place)
 {
+    expireGhosts();
     // Packets travel in order: an acknowledge or an error is the oldest
     // command ghost's, if any.
     int oldest = 0;
@@ -834,6 +845,7 @@ bool ViscaFamilyController::sendBarrierOrConfirm()
     // An inquiry first: once its data answer is in, every ghost has been
     // answered or lost, and the one resend of each command cannot have its
     // answer taken by them.
+    expireGhosts();
     if (ghostCount > 0 && !barrierSent && sendInquiry(&probe)) {
         barrierSent = true;
         return true;

@@ -88,6 +88,9 @@ public:
     static constexpr int topPanSpeed = 0x18;
     static constexpr int topTiltSpeed = 0x14;
     static constexpr int maxPreset = 127; // preset bytes stay below 0x80
+    // A packet given up reaches the camera within this time or never: no
+    // serial line or network holds a packet longer, and its answer follows.
+    static constexpr int lateDeliveryWindowMs = 5000;
 
     ~ViscaFamilyController() override;
 
@@ -255,6 +258,8 @@ private:
     void packetFateUnknown(int place);
     void addGhost(size_t bytes, bool inquiry);
     void removeGhosts(int first, int count);
+    // Forgets the ghosts given up longer ago than lateDeliveryWindowMs.
+    void expireGhosts();
     void firstAnswerTaken(int place); // -1: a cancel's or an inquiry's
     // The transport went or failed: what was in flight is given up.
     void onLinkLost();
@@ -318,6 +323,7 @@ private:
     {
         size_t bytes = 0;
         bool inquiry = false;
+        quint32 givenUpAt = 0; // tick count
     };
     std::array<Ghost, 32> ghosts{};
     int ghostCount = 0;
