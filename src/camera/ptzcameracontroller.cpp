@@ -137,6 +137,12 @@ void PTZCameraController::onVelocityChanged()
     // Announced from the event loop: this runs inside the camera's velocity
     // signal, which the protocol's own handler has not seen yet; a handler of
     // movingChanged() that replaced this controller would lose the request.
+    // A camera that moves and is asked to move on (a joystick's stream of
+    // velocities) stays moving whatever the protocol does with the request:
+    // nothing to announce, and no event to post. A later request that stops
+    // it posts its own.
+    if (moving && velocityRequested())
+        return;
     if (!movingRefreshQueued) {
         movingRefreshQueued = true;
         PostedCall::post(this, [](QObject *self) {

@@ -247,8 +247,12 @@ PTZUdpConnection::Message *PTZUdpConnection::messageWithSequence(quint32 sequenc
 {
     if (!messages)
         return nullptr;
-    for (int i = 0; i < KeptMessages; ++i) {
-        Message &m = messages[i];
+    // A reply names one of the latest messages as a rule: newest first. The
+    // numbers of kept messages are unique (a RESET forgets every older one),
+    // so the order of the search changes nothing but its length.
+    const int newest = lastMessageSlot >= 0 ? lastMessageSlot : 0;
+    for (int back = 0; back < KeptMessages; ++back) {
+        Message &m = messages[(newest - back + KeptMessages) % KeptMessages];
         if (m.used && m.sequence == sequence)
             return &m;
     }

@@ -13,10 +13,6 @@ namespace {
 // memory.
 constexpr int MaxOfferedSenders = 1024;
 
-// Room for any datagram: reading into it needs no question for the size of
-// the next one, a system call per datagram on the receive path.
-constexpr int DatagramRoom = 65536;
-
 // Shares bound to the port they were asked for.
 QHash<quint16, UdpPortShare *> &shares()
 {
@@ -79,7 +75,7 @@ bool isHeldElsewhere(quint16 port)
 UdpPortShare::UdpPortShare(quint16 port)
     : port(port)
 {
-    received.reserve(DatagramRoom);
+    received.reserve(DatagramBatch::DatagramRoom);
 }
 
 UdpPortShare::~UdpPortShare()
@@ -234,16 +230,46 @@ void UdpPortShare::readPending()
     QByteArray &buffer = outer ? received : nestedBuffer;
     QHostAddress &sender = outer ? receivedFrom : nestedSender.emplace();
     reading = true;
-    while (!members.isEmpty() && socket.hasPendingDatagrams()) {
-        // A member that kept the last datagram shares its bytes: resize()
-        // then gives this buffer fresh ones and leaves the member's alone.
-        buffer.resize(DatagramRoom);
-        const qint64 read = socket.readDatagram(buffer.data(), DatagramRoom, &sender);
-        if (read < 0)
+    // QUdpSocket signals readyRead() again only after a read of its own, so
+    // the first datagram of every call goes through it; the rest are read
+    // from the descriptor in batches. Datagrams of a batch that an outer call
+    // (or an earlier one) read and did not hand out yet go first, in order.
+    bool throughQt = true;
+    bool batches = DatagramBatch::isSupported();
+    bool drained = false;
+    while (!members.isEmpty()) {
+        if (batch.takeNext(&buffer, &sender)) {
+            dispatch(sender, buffer);
+            continue;
+        }
+        if (throughQt || !batches) {
+            if (!socket.hasPendingDatagrams())
+                break;
+            // A member that kept the last datagram shares its bytes: resize()
+            // then gives this buffer fresh ones and leaves the member's alone.
+            buffer.resize(DatagramBatch::DatagramRoom);
+            const qint64 read = socket.readDatagram(buffer.data(), DatagramBatch::DatagramRoom, &sender);
+            if (read < 0)
+                break;
+            buffer.resize(int(read));
+            unmap(sender);
+            throughQt = false;
+            dispatch(sender, buffer);
+            continue;
+        }
+        // A short batch emptied the socket; anything that came since signals
+        // readyRead() again.
+        if (drained)
             break;
-        buffer.resize(int(read));
-        unmap(sender);
-        dispatch(sender, buffer);
+        const int read = batch.read(socket.socketDescriptor());
+        if (read == 0)
+            break;
+        if (read < 0) {
+            // Qt reads the rest and reports the failure, as it always did.
+            batches = false;
+            continue;
+        }
+        drained = read < DatagramBatch::Capacity;
     }
     if (outer)
         reading = false;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "connection/datagrambatch.h"
+
 #include <QAbstractSocket>
 #include <QByteArray>
 #include <QHash>
@@ -40,8 +42,10 @@ protected:
 // sender filter matches, found through an index by sender address, and offers
 // a sender that no member selected to every member only once per sender until
 // the membership changes or a member forgets its senders, so the cost per
-// datagram does not grow with the number of cameras. Datagrams are read into
-// one buffer that is reused, so an answer costs no allocation of ours.
+// datagram does not grow with the number of cameras. Datagrams are read from
+// the socket's descriptor several at a time where the system can
+// (DatagramBatch), in the order they came, and handed out in one buffer that
+// is reused, so an answer costs no allocation of ours.
 //
 // The socket asks for a receive buffer large enough for a thousand cameras
 // answering at once (ReceiveBufferSize); the kernel may grant less (the
@@ -101,6 +105,7 @@ private:
     QHash<QHostAddress, QVector<UdpPortMember *>> byFilter;
     // Sender -> generation in which it was last offered to all members.
     QHash<QHostAddress, quint64> offered;
+    DatagramBatch batch; // read, not handed out yet: the next datagrams of any read
     QByteArray received; // the datagram being handed out, reused
     QHostAddress receivedFrom; // its sender, reused likewise
     int grantedReceiveBuffer = 0;

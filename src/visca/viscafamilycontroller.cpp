@@ -305,31 +305,51 @@ bool ViscaFamilyController::isOlderThanAMoveOfItsAxes(const Command *velocity) c
     return qMax(requestedAt(position), recall) > requestedAt(velocity);
 }
 
+ViscaFamilyController::RequestStamps ViscaFamilyController::requestStamps() const
+{
+    RequestStamps stamps;
+    stamps.panTiltVelocity = requestedAt(&motion.ptVelocity);
+    stamps.panTiltPosition = requestedAt(&motion.ptPosition);
+    stamps.zoomVelocity = requestedAt(&motion.zoomVelocity);
+    stamps.zoomPosition = requestedAt(&motion.zoomPosition);
+    // A preset recall moves pan, tilt and zoom; a save or a clear moves nothing.
+    stamps.recall = motion.preset.action() == 2 ? requestedAt(&motion.preset) : 0;
+    return stamps;
+}
+
 bool ViscaFamilyController::isSuperseded(const Command *cmd) const
 {
-    const quint64 panTiltVelocity = requestedAt(&motion.ptVelocity);
-    const quint64 zoomVelocity = requestedAt(&motion.zoomVelocity);
-    // A preset recall moves pan, tilt and zoom; a save or a clear moves nothing.
-    const quint64 recall = motion.preset.action() == 2 ? requestedAt(&motion.preset) : 0;
+    // Only the motion commands supersede each other.
+    if (cmd != &motion.ptPosition && cmd != &motion.zoomPosition && cmd != &motion.preset
+        && cmd != &motion.ptVelocity && cmd != &motion.zoomVelocity)
+        return false;
+    return isSuperseded(cmd, requestStamps());
+}
+
+bool ViscaFamilyController::isSuperseded(const Command *cmd, const RequestStamps &stamps) const
+{
     if (cmd == &motion.ptPosition)
-        return panTiltVelocity > requestedAt(&motion.ptPosition);
+        return stamps.panTiltVelocity > stamps.panTiltPosition;
     if (cmd == &motion.zoomPosition)
-        return zoomVelocity > requestedAt(&motion.zoomPosition);
+        return stamps.zoomVelocity > stamps.zoomPosition;
     if (cmd == &motion.preset)
-        return recall != 0 && qMax(panTiltVelocity, zoomVelocity) > recall;
+        return stamps.recall != 0 && qMax(stamps.panTiltVelocity, stamps.zoomVelocity) > stamps.recall;
     if (cmd == &motion.ptVelocity)
         return motion.ptVelocity.isMoving()
-            && qMax(requestedAt(&motion.ptPosition), recall) > panTiltVelocity;
+            && qMax(stamps.panTiltPosition, stamps.recall) > stamps.panTiltVelocity;
     if (cmd == &motion.zoomVelocity)
         return motion.zoomVelocity.isMoving()
-            && qMax(requestedAt(&motion.zoomPosition), recall) > zoomVelocity;
+            && qMax(stamps.zoomPosition, stamps.recall) > stamps.zoomVelocity;
     return false;
 }
 
 void ViscaFamilyController::dropSuperseded()
 {
+    // Dropping changes no request's place in the order: one look-up serves
+    // the whole pass.
+    const RequestStamps stamps = requestStamps();
     for (Command *cmd : qAsConst(sendList)) {
-        if (!isSuperseded(cmd))
+        if (!isSuperseded(cmd, stamps))
             continue;
         SendState *state = sendStateOf(cmd);
         // A drive not yet written still goes, before the move of its axes

@@ -286,7 +286,15 @@ private:
     void stampRequest(const visca::Command *cmd);
     void stampVelocityRequest(visca::Command *velocity);
     quint64 requestedAt(const visca::Command *cmd) const;
+    // The places in the order of requests that decide what is superseded.
+    struct RequestStamps
+    {
+        quint64 panTiltVelocity = 0, panTiltPosition = 0, zoomVelocity = 0, zoomPosition = 0;
+        quint64 recall = 0; // 0 unless the preset command is a recall
+    };
+    RequestStamps requestStamps() const;
     bool isSuperseded(const visca::Command *cmd) const;
+    bool isSuperseded(const visca::Command *cmd, const RequestStamps &stamps) const;
     // A superseded move is not sent; a superseded command is not resent and
     // no longer owed.
     void dropSuperseded();

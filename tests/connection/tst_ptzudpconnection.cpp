@@ -182,6 +182,9 @@ private slots:
     void writeErrorOfOneCameraLeavesTheOthersOpen();
     void sharedSocketLivesWhileATransportUsesThePort();
     void transportDeletedFromItsPacketHandlerIsSafe();
+    void burstOfManyDatagramsReachesEachTransportInOrder();
+    void transportLeavingInTheMiddleOfABurstGetsNoMore();
+    void nestedReadInTheMiddleOfABurstKeepsTheOrder();
 
 private:
     quint16 port = 0;
@@ -1075,6 +1078,112 @@ void tst_PTZUdpConnection::transportDeletedFromItsPacketHandlerIsSafe()
     QSignalSpy packets(c.get(), &PTZCameraConnection::packetRead);
     p2.send(QByteArray::fromHex("9041ff"));
     QTRY_COMPARE(packets.count(), 1);
+}
+
+namespace {
+
+// Plain VISCA answers that tell their place in a burst: z0 50 nn FF.
+QByteArray numberedAnswer(int n)
+{
+    QByteArray answer = QByteArray::fromHex("905000ff");
+    answer[2] = char(n & 0x7F);
+    return answer;
+}
+
+QByteArrayList numberedAnswers(int first, int count)
+{
+    QByteArrayList answers;
+    for (int n = first; n < first + count; ++n)
+        answers.append(numberedAnswer(n));
+    return answers;
+}
+
+// Three cameras answer `count` datagrams each, interleaved, before the
+// transports read any: the shared socket has far more pending than one read
+// of several datagrams at once takes.
+void sendInterleavedBurst(Peer &a, Peer &b, Peer &c, int first, int count)
+{
+    for (int n = first; n < first + count; ++n) {
+        a.send(numberedAnswer(n));
+        b.send(numberedAnswer(n));
+        c.send(numberedAnswer(n));
+    }
+}
+
+} // namespace
+
+// Datagrams are read from the shared socket several at a time: each transport
+// still gets its camera's datagrams, all of them and in the order they were
+// sent, and the socket goes on signalling after such a read.
+void tst_PTZUdpConnection::burstOfManyDatagramsReachesEachTransportInOrder()
+{
+    Peer p2(QStringLiteral("127.0.0.2"), port), p3(QStringLiteral("127.0.0.3"), port),
+        p4(QStringLiteral("127.0.0.4"), port);
+    auto c2 = transportFor(p2), c3 = transportFor(p3), c4 = transportFor(p4);
+    QByteArrayList got2, got3, got4;
+    connect(c2.get(), &PTZCameraConnection::packetRead, [&](const QByteArray &p) { got2.append(p); });
+    connect(c3.get(), &PTZCameraConnection::packetRead, [&](const QByteArray &p) { got3.append(p); });
+    connect(c4.get(), &PTZCameraConnection::packetRead, [&](const QByteArray &p) { got4.append(p); });
+
+    for (int burst = 0; burst < 2; ++burst) {
+        sendInterleavedBurst(p2, p3, p4, burst * 50, 50);
+        const QByteArrayList expected = numberedAnswers(0, (burst + 1) * 50);
+        QTRY_COMPARE(got2, expected);
+        QTRY_COMPARE(got3, expected);
+        QTRY_COMPARE(got4, expected);
+    }
+    QCOMPARE(c2->getSenderAddresses(), QStringList({"127.0.0.2"}));
+}
+
+// A transport deleted from its packet handler in the middle of a burst that
+// was read at once gets nothing more; the others get the rest of theirs.
+void tst_PTZUdpConnection::transportLeavingInTheMiddleOfABurstGetsNoMore()
+{
+    Peer p2(QStringLiteral("127.0.0.2"), port), p3(QStringLiteral("127.0.0.3"), port),
+        p4(QStringLiteral("127.0.0.4"), port);
+    auto c2 = transportFor(p2), c4 = transportFor(p4);
+    QPointer<PTZUdpConnection> c3 = transportFor(p3).release();
+    QByteArrayList got2, got3, got4;
+    connect(c2.get(), &PTZCameraConnection::packetRead, [&](const QByteArray &p) { got2.append(p); });
+    connect(c4.get(), &PTZCameraConnection::packetRead, [&](const QByteArray &p) { got4.append(p); });
+    connect(c3.data(), &PTZCameraConnection::packetRead, [&](const QByteArray &p) {
+        got3.append(p);
+        if (got3.size() == 5)
+            delete c3.data();
+    });
+
+    sendInterleavedBurst(p2, p3, p4, 0, 60);
+    QTRY_COMPARE(got2, numberedAnswers(0, 60));
+    QTRY_COMPARE(got4, numberedAnswers(0, 60));
+    QVERIFY(!c3);
+    QCOMPARE(got3, numberedAnswers(0, 5));
+    // Its camera is a candidate for the others again.
+    p3.send(numberedAnswer(1));
+    QTRY_COMPARE(c2->getSenderAddresses(), QStringList({"127.0.0.2", "127.0.0.3"}));
+}
+
+// A handler that reads the socket again (as a transport's onReplyReady()
+// does) while a datagram of a burst is being handed out: the datagrams read
+// before it still come first, every datagram comes once.
+void tst_PTZUdpConnection::nestedReadInTheMiddleOfABurstKeepsTheOrder()
+{
+    Peer p2(QStringLiteral("127.0.0.2"), port), p3(QStringLiteral("127.0.0.3"), port),
+        p4(QStringLiteral("127.0.0.4"), port);
+    auto c2 = transportFor(p2), c3 = transportFor(p3), c4 = transportFor(p4);
+    QByteArrayList got2, got3, got4;
+    connect(c2.get(), &PTZCameraConnection::packetRead, [&](const QByteArray &p) {
+        got2.append(p);
+        if (got2.size() % 7 == 3)
+            QMetaObject::invokeMethod(c2.get(), "onReplyReady", Qt::DirectConnection);
+    });
+    connect(c3.get(), &PTZCameraConnection::packetRead, [&](const QByteArray &p) { got3.append(p); });
+    connect(c4.get(), &PTZCameraConnection::packetRead, [&](const QByteArray &p) { got4.append(p); });
+
+    sendInterleavedBurst(p2, p3, p4, 0, 80);
+    const QByteArrayList expected = numberedAnswers(0, 80);
+    QTRY_COMPARE(got2, expected);
+    QTRY_COMPARE(got3, expected);
+    QTRY_COMPARE(got4, expected);
 }
 
 QTEST_GUILESS_MAIN(tst_PTZUdpConnection)
