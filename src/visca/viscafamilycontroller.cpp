@@ -408,11 +408,10 @@ bool ViscaFamilyController::stopDrivesOfDroppedRecall()
         if (drive >= recall || move >= recall)
             return false; // the newer request covers these axes
         // A move asked for between the drive and the recall may never have
-        // run (given up, or its acknowledge a late one): rest all the same.
-        const bool moving = velocity == &motion.ptVelocity ? motion.ptVelocity.isMoving()
-                                                           : motion.zoomVelocity.isMoving();
-        if (!moving && move <= drive)
-            return false; // stopped last, and nothing since that might not have run
+        // run (given up, or its acknowledge a late one), nor a stop before
+        // the recall: rest all the same, once more.
+        if (drive == 0 && move == 0)
+            return false; // never asked to move
         if (velocity == &motion.ptVelocity) {
             writePanVelocity(0);
             writeTiltVelocity(0);
@@ -840,10 +839,17 @@ void ViscaFamilyController::settleCancelledMove(Command *cmd)
     if (!state || !state->unsure)
         return;
     state->unsure = false;
-    if (!cmd->longRunning() || !isMotionCommand(cmd) || !isNewestOfItsAxes(cmd))
+    if (!cmd->longRunning() || !isMotionCommand(cmd))
         return;
-    const bool panTilt = cmd != &motion.zoomPosition;
-    const bool zoom = cmd != &motion.ptPosition;
+    // Each of its axes that no newer request covers (a recall has both).
+    const quint64 at = requestedAt(cmd);
+    const quint64 recall = motion.preset.action() == 2 ? requestedAt(&motion.preset) : 0;
+    const quint64 newestPanTilt = qMax(qMax(requestedAt(&motion.ptVelocity), requestedAt(&motion.ptPosition)), recall);
+    const quint64 newestZoom = qMax(qMax(requestedAt(&motion.zoomVelocity), requestedAt(&motion.zoomPosition)), recall);
+    const bool panTilt = cmd != &motion.zoomPosition && newestPanTilt == at;
+    const bool zoom = cmd != &motion.ptPosition && newestZoom == at;
+    if (!panTilt && !zoom)
+        return;
     if (panTilt) {
         writePanVelocity(0);
         writeTiltVelocity(0);
@@ -1126,6 +1132,13 @@ void ViscaFamilyController::onLinkLost()
     // or not: a motion command still the newest of its axes goes again.
     for (int place = 0; place < 2; ++place) {
         Command *cmd = sockets[place];
+        if (cmd && cmd->status() == CommandStatus::Cancelling) {
+            // Its cancel went with the link: the camera may have ended the
+            // move, or never run it.
+            release(cmd);
+            settleCancelledMove(cmd);
+            continue;
+        }
         if (!cmd || !isFateUnknown(cmd))
             continue;
         packetFateUnknown(place);
