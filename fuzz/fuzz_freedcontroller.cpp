@@ -548,7 +548,9 @@ private:
             const std::string form = wire.isExtended() ? "header" : "plain";
             if (isD1Shape(datagram))
                 fail("a D1 datagram switched the control commands to the " + form + " form");
-            if (wire.isExtended() ? !isHeaderDatagram(datagram) : !isPlainAnswer(datagram))
+            // A plain camera passes the greeting's interface clear back as it went.
+            const bool interfaceClear = datagram == QByteArray::fromHex("88010001ff");
+            if (wire.isExtended() ? !isHeaderDatagram(datagram) : !(isPlainAnswer(datagram) || interfaceClear))
                 fail("a datagram that is no well-formed answer switched to the " + form + " form");
             // By the rule, yet from a camera that does not take that form:
             // nothing it is sent from here on reaches it.

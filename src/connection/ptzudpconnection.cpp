@@ -468,7 +468,9 @@ void PTZUdpConnection::datagramAccepted(const QByteArray &datagram)
                               << toHexDump(datagram);
         return;
     }
-    if (isPlainAnswer(datagram) && !headerSeen && extended) {
+    // The greeting's interface clear comes back as it went to a plain camera
+    // of any address; its version inquiry is answered by camera 1 only.
+    if ((isPlainAnswer(datagram) || datagram == greeting[0]) && !headerSeen && extended) {
         extended = false;
         qCDebugLimited(lcPtz) << "PTZUdpConnection::extended" << hostAddress << extended;
     }

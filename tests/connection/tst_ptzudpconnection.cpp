@@ -385,6 +385,11 @@ void tst_PTZUdpConnection::acceptedDatagramsAreDelivered_data()
     const QByteArrayList none;
     QTest::newRow("plain ack") << QByteArray::fromHex("9041ff")
                                << QByteArrayList { QByteArray::fromHex("9041ff") } << false << true;
+    // A plain camera whose address is not 1 answers only the greeting's
+    // interface clear, which it passes back: it was spoken to in the header
+    // form for good.
+    QTest::newRow("interface clear passed back") << QByteArray::fromHex("88010001ff")
+                                                 << QByteArrayList { QByteArray::fromHex("88010001ff") } << false << true;
     QTest::newRow("header-framed answer to the greeting") << QByteArray::fromHex("0111000a00000000905000010513010002ff")
                                        << QByteArrayList { QByteArray::fromHex("905000010513010002ff") } << true << true;
     // Answers nothing of ours: not the camera answering (a sprayer's, say).
