@@ -335,9 +335,10 @@ private:
             break;
         case 19:
             if (!answers.empty()) {
-                const QByteArray stale = answers.stale(script.next());
-                note("stale answer " + hex(stale));
-                deliverToController(stale);
+                if (const std::optional<QByteArray> stale = answers.stale(script.next())) {
+                    note("stale answer " + hex(*stale));
+                    deliverToController(*stale);
+                }
             }
             break;
         case 20: {

@@ -23,10 +23,11 @@
 #include <string>
 #include <vector>
 
-// The longest a packet spends on its way to the camera: late, but no serial
-// line or network holds one for longer (the controller forgets what it gave
-// up after ViscaFamilyController::lateDeliveryWindowMs, which is no shorter).
-constexpr int maxTransitMs = 5000;
+// The longest a packet spends on its way to the camera, or an answer (or a
+// copy of one) on its way back: late, but no serial line or network holds one
+// for longer (the controller forgets what it gave up after
+// ViscaFamilyController::lateDeliveryWindowMs, which covers both ways).
+constexpr int maxTransitMs = 2000; // each way: a packet, then its answer
 
 // The controller's transport: always open, every packet kept for the script
 // to deliver or drop.
@@ -76,12 +77,22 @@ public:
     bool isStream() const override { return false; }
     bool send(const QByteArray &bytes, const SimPeer &) override
     {
+        alignTimes();
         answers.push_back(bytes);
+        answersAt.push_back(tickCount());
         return true;
+    }
+    // When each answer in `answers` was sent; those taken from the front of
+    // `answers` directly take their times with them here.
+    void alignTimes()
+    {
+        while (answersAt.size() > answers.size())
+            answersAt.pop_front();
     }
     QString where() const override { return QStringLiteral("script"); }
     void deliver(const QByteArray &bytes) { emit received(bytes, SimPeer{QHostAddress::LocalHost, 52381}); }
     std::deque<QByteArray> answers;
+    std::deque<quint32> answersAt;
 };
 
 // The camera's answers on their way to the controller, and a bounded few of
@@ -95,20 +106,41 @@ public:
     {
         if (link.answers.empty())
             return std::nullopt;
+        link.alignTimes();
         const QByteArray answer = link.answers.front();
+        const quint32 sentAt = link.answersAt.front();
         link.answers.pop_front();
+        link.answersAt.pop_front();
+        if (ticksSince(sentAt) > quint32(maxTransitMs)) {
+            trace.note("lost answer (too late) " + hex(answer));
+            return std::nullopt;
+        }
         trace.note((copies ? "answer x" + std::to_string(copies) + " " : std::string("lost answer ")) + hex(answer));
+        const Seen entry{answer, sentAt};
         if (seen.size() < 64)
-            seen.push_back(answer);
+            seen.push_back(entry);
         else
-            seen[size_t(answer.size() + seen.size()) % seen.size()] = answer;
+            seen[size_t(answer.size() + seen.size()) % seen.size()] = entry;
         return answer;
     }
     bool empty() const { return seen.empty(); }
-    const QByteArray &stale(uint8_t which) const { return seen[which % seen.size()]; }
+    // An answer again, as a network may deliver a copy: no later than any
+    // answer can come.
+    std::optional<QByteArray> stale(uint8_t which) const
+    {
+        const Seen &entry = seen[which % seen.size()];
+        if (ticksSince(entry.sentAt) > quint32(maxTransitMs))
+            return std::nullopt;
+        return entry.answer;
+    }
 
 private:
-    std::vector<QByteArray> seen;
+    struct Seen
+    {
+        QByteArray answer;
+        quint32 sentAt;
+    };
+    std::vector<Seen> seen;
 };
 
 constexpr double velocities[] = {0, 0.1, -0.1, 0.5, -0.5, 1, -1, 0.001, -0.001, 2, -7, NAN, 0, 0, 0, 0};
