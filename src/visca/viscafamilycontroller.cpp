@@ -244,8 +244,8 @@ bool ViscaFamilyController::applyCameraID()
 
 void ViscaFamilyController::onPanVelocityChanged(double v)
 {
-    // Both axes from the element: a dropped recall may have left a stop in
-    // the other one (stopDrivesOfDroppedRecall).
+    // Both axes from the element: a move that did not complete may have
+    // left a stop in the other one (stopAxesLeftBy).
     writePanVelocity(v);
     writeTiltVelocity(camera->getTiltVelocity());
     stampVelocityRequest(&motion.ptVelocity);
@@ -288,6 +288,7 @@ void ViscaFamilyController::stampRequest(const Command *cmd)
     if (SendState *state = sendStateOf(cmd)) {
         state->requestedAt = ++requestCount;
         state->confirmed = false;
+        state->restsEndedMove = false;
     }
 }
 
@@ -295,6 +296,14 @@ quint64 ViscaFamilyController::requestedAt(const Command *cmd) const
 {
     const int index = sendList.indexOf(const_cast<Command *>(cmd));
     return index >= 0 && index < sendStates.size() ? sendStates[index].requestedAt : 0;
+}
+
+bool ViscaFamilyController::isCurrentVelocityRequest(const Command *velocity) const
+{
+    const int index = sendList.indexOf(const_cast<Command *>(velocity));
+    if (index >= 0 && index < sendStates.size() && sendStates[index].restsEndedMove)
+        return false;
+    return !isOlderThanAMoveOfItsAxes(velocity);
 }
 
 bool ViscaFamilyController::isOlderThanAMoveOfItsAxes(const Command *velocity) const
@@ -367,8 +376,8 @@ void ViscaFamilyController::dropSuperseded()
         if (pending)
             qCInfo(lcPtz) << "Dropped, asked for before a newer request of the same axes:"
                           << cmd->toString();
-        if (pending && cmd == &motion.preset)
-            stopDrivesOfDroppedRecall();
+        if (pending)
+            stopAxesLeftBy(cmd);
     }
 }
 
@@ -396,22 +405,26 @@ void ViscaFamilyController::dropDrivesOvertakenBy(const Command *move)
     }
 }
 
-bool ViscaFamilyController::stopDrivesOfDroppedRecall()
+bool ViscaFamilyController::stopAxesLeftBy(const Command *move)
 {
-    // VISCA has no recall of some axes only: the axes the newer request does
-    // not cover get what the recall would have left them, rest, instead of
-    // the drive asked for before the recall, which the camera may still hold.
-    const quint64 recall = motion.preset.action() == 2 ? requestedAt(&motion.preset) : 0;
-    const auto stopOlderDrive = [&](Command *velocity, const Command *position) {
-        const quint64 drive = requestedAt(velocity);
-        const quint64 move = requestedAt(position);
-        if (drive >= recall || move >= recall)
-            return false; // the newer request covers these axes
-        // A move asked for between the drive and the recall may never have
-        // run (given up, or its acknowledge a late one), nor a stop before
-        // the recall: rest all the same, once more.
-        if (drive == 0 && move == 0)
-            return false; // never asked to move
+    // Cancelled, dropped or given up, a move would have left its axes at
+    // rest, and the camera may still hold what was asked for before it (VISCA
+    // has no recall of some axes only, and a move that never ran ends no
+    // drive). Each axis group the move was the newest request of gets a
+    // stop; a group never asked to move before it has nothing to stop.
+    if (!move->longRunning() || !isMotionCommand(move))
+        return false;
+    const quint64 at = requestedAt(move);
+    if (at == 0)
+        return false;
+    const RequestStamps stamps = requestStamps();
+    const auto stopGroup = [&](Command *velocity, const Command *position, quint64 drive, quint64 target) {
+        if (move != &motion.preset && move != position)
+            return false; // not one of its axes
+        const quint64 others = qMax(qMax(drive, move == position ? 0 : target),
+                                    move == &motion.preset ? 0 : stamps.recall);
+        if (others == 0 || others > at)
+            return false; // never asked to move, or covered by a newer request
         if (velocity == &motion.ptVelocity) {
             writePanVelocity(0);
             writeTiltVelocity(0);
@@ -419,18 +432,27 @@ bool ViscaFamilyController::stopDrivesOfDroppedRecall()
             writeZoomVelocity(0);
         }
         velocity->markDirty();
+        // The stop is now the newest request of its axes, and goes again
+        // like one if it is lost; but it is not the operator's velocity,
+        // which the next connect must not bring back (restsEndedMove).
+        stampRequest(velocity);
         if (SendState *state = sendStateOf(velocity)) {
             state->delivery = Delivery::Normal;
             state->resends = 0;
+            state->restsEndedMove = true;
         }
-        qCInfo(lcPtz) << "Stopping what a dropped recall would have ended:" << velocity->toString();
         return true;
     };
-    if (recall == 0)
+    const bool panTilt = stopGroup(&motion.ptVelocity, &motion.ptPosition, stamps.panTiltVelocity,
+                                   stamps.panTiltPosition);
+    const bool zoom = stopGroup(&motion.zoomVelocity, &motion.zoomPosition, stamps.zoomVelocity,
+                                stamps.zoomPosition);
+    if (!panTilt && !zoom)
         return false;
-    const bool panTilt = stopOlderDrive(&motion.ptVelocity, &motion.ptPosition);
-    const bool zoom = stopOlderDrive(&motion.zoomVelocity, &motion.zoomPosition);
-    return panTilt || zoom;
+    qCInfoLimited(lcPtz, "Stopping what a move that did not complete would have ended: %s",
+                  qPrintable(move->toString()));
+    scheduleSend();
+    return true;
 }
 
 void ViscaFamilyController::writePanVelocity(double v)
@@ -464,12 +486,12 @@ void ViscaFamilyController::onConnected()
     // supersede a move or a recall only when they drive: one asked for before
     // the camera first answered must still happen. A velocity a newer move or
     // recall of its axes replaced is no current request: its command keeps
-    // what it holds (the old drive, or the stop of a dropped recall).
-    if (!isOlderThanAMoveOfItsAxes(&motion.ptVelocity)) {
+    // what it holds (the old drive, or the stop a move that did not complete left).
+    if (isCurrentVelocityRequest(&motion.ptVelocity)) {
         writePanVelocity(camera->getPanVelocity());
         writeTiltVelocity(camera->getTiltVelocity());
     }
-    if (!isOlderThanAMoveOfItsAxes(&motion.zoomVelocity))
+    if (isCurrentVelocityRequest(&motion.zoomVelocity))
         writeZoomVelocity(camera->getZoomVelocity());
     motion.autoFocus.setAutoFocus(camera->getAutoFocus());
     // A drive a newer move superseded stays off the wire, and the move goes on.
@@ -541,7 +563,7 @@ bool ViscaFamilyController::updateCameraControls()
             continue;
         if (cmd->longRunning() && isSuperseded(cmd)) {
             cmd->clearDirty();
-            if (cmd == &motion.preset && stopDrivesOfDroppedRecall())
+            if (stopAxesLeftBy(cmd))
                 return updateCameraControls();
             continue;
         }
@@ -833,35 +855,12 @@ void ViscaFamilyController::settleCancelledMove(Command *cmd)
 {
     // Cancelled for a newer request, a move leaves its axes at rest. Taken
     // for its own, its acknowledge may have been a late one of a packet
-    // given up (a drive, say), and the move never ran: the axes get a stop,
-    // which rest is, unless a newer request of theirs follows anyway.
+    // given up (a drive, say), and the move never ran: its axes get a stop.
     SendState *state = sendStateOf(cmd);
     if (!state || !state->unsure)
         return;
     state->unsure = false;
-    if (!cmd->longRunning() || !isMotionCommand(cmd))
-        return;
-    // Each of its axes that no newer request covers (a recall has both).
-    const quint64 at = requestedAt(cmd);
-    const quint64 recall = motion.preset.action() == 2 ? requestedAt(&motion.preset) : 0;
-    const quint64 newestPanTilt = qMax(qMax(requestedAt(&motion.ptVelocity), requestedAt(&motion.ptPosition)), recall);
-    const quint64 newestZoom = qMax(qMax(requestedAt(&motion.zoomVelocity), requestedAt(&motion.zoomPosition)), recall);
-    const bool panTilt = cmd != &motion.zoomPosition && newestPanTilt == at;
-    const bool zoom = cmd != &motion.ptPosition && newestZoom == at;
-    if (!panTilt && !zoom)
-        return;
-    if (panTilt) {
-        writePanVelocity(0);
-        writeTiltVelocity(0);
-        motion.ptVelocity.markDirty();
-    }
-    if (zoom) {
-        writeZoomVelocity(0);
-        motion.zoomVelocity.markDirty();
-    }
-    qCInfoLimited(lcPtz, "Stopped after its cancel, the move may never have run: %s",
-                  qPrintable(cmd->toString()));
-    scheduleSend();
+    stopAxesLeftBy(cmd);
 }
 
 bool ViscaFamilyController::sendBarrierOrConfirm()
@@ -1143,8 +1142,13 @@ void ViscaFamilyController::onLinkLost()
             continue;
         packetFateUnknown(place);
         release(cmd);
-        if (!cmd->dirty() && isMotionCommand(cmd) && isNewestOfItsAxes(cmd))
+        if (cmd->dirty() || !isMotionCommand(cmd))
+            continue;
+        if (isNewestOfItsAxes(cmd))
             cmd->markDirty();
+        else
+            stopAxesLeftBy(cmd); // a recall some of whose axes a newer request took
+
     }
     if (outstanding.kind == Pending::Inquiry)
         addGhost(0, true);
@@ -1186,8 +1190,7 @@ void ViscaFamilyController::resendIfUnanswered(Command *cmd)
         // Sent again, it would undo the newer request of the same axes.
         state->resends = 0;
         state->delivery = Delivery::Normal;
-        if (cmd == &motion.preset)
-            stopDrivesOfDroppedRecall();
+        stopAxesLeftBy(cmd);
         return;
     }
     if (cmd->dirty()) {
@@ -1229,7 +1232,7 @@ bool ViscaFamilyController::deliverOwedCommands()
             sendStates[i].delivery = Delivery::Normal;
             // Dropped for a newer request of some of its axes, a recall
             // leaves the others as it would have: at rest.
-            if (sendList[i] == &motion.preset && stopDrivesOfDroppedRecall())
+            if (stopAxesLeftBy(sendList[i]))
                 delivered = true;
             continue;
         }

@@ -209,6 +209,9 @@ private:
         bool unsure = false;
         bool confirm = false; // to be sent once more, after the ghosts are resolved
         bool confirmed = false; // sent once more since its latest request
+        // Velocity command: holds the stop a move that did not complete
+        // left, not a velocity the element asked for.
+        bool restsEndedMove = false;
     };
 
     // Returns true when a send step should follow.
@@ -301,11 +304,15 @@ private:
     // A drive older than the long command just written, still waiting to go
     // out, is dropped: written after the move, it would end it.
     void dropDrivesOvertakenBy(const visca::Command *move);
-    // A recall dropped for a newer request of some of its axes: a drive of
-    // its other axes asked for before it is stopped; true when one was.
-    bool stopDrivesOfDroppedRecall();
+    // A move (absolute, zoom to target, recall) that ended without its
+    // completion: each axis group it was the newest request of, and that was
+    // asked to move before it, gets a stop; true when one did.
+    bool stopAxesLeftBy(const visca::Command *move);
     // A newer move or recall of the velocity command's axes was asked for.
     bool isOlderThanAMoveOfItsAxes(const visca::Command *velocity) const;
+    // The element's velocity of these axes is what they should do: no newer
+    // move, and no stop of one that did not complete, took its place.
+    bool isCurrentVelocityRequest(const visca::Command *velocity) const;
     void deferredSend();
     bool applyCameraID();
 

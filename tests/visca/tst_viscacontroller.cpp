@@ -249,6 +249,7 @@ private slots:
     void givenUpMoveIsOwedUntilTheCameraAnswers();
     void owedRecallDroppedForANewerMoveStopsTheOlderDrive();
     void cancelledMoveWhoseAcknowledgeMayBeALateOneStopsItsAxes();
+    void recallLostWithTheLinkAfterANewerTiltStopsTheZoom();
     void driveInFlightOnALostLinkGoesAgain_data();
     void driveInFlightOnALostLinkGoesAgain();
     void driveEndedOrRefusedByABusyCameraGoesAgain_data();
@@ -1425,6 +1426,41 @@ void tst_ViscaController::cancelledMoveWhoseAcknowledgeMayBeALateOneStopsItsAxes
     const QByteArrayList sent = rig.answerEverything();
     QVERIFY2(sent.contains(hex("8101040700ff")), sent.join().toHex(' ').constData());
     QVERIFY(sent.contains(hex("81010601000a0301ff")));
+}
+
+void tst_ViscaController::recallLostWithTheLinkAfterANewerTiltStopsTheZoom()
+{
+    // The recall was to end the zoom drive. A tilt drive asked for while the
+    // recall awaited its acknowledge took pan and tilt from it, and then the
+    // link went: the recall is not sent again, and may never have run, so
+    // the zoom drove on (found by the controller fuzzer). The zoom stop it
+    // leaves goes again like any stop when it is lost in turn.
+    Rig rig;
+    LogRecorder log;
+    rig.camera.setZoomVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101040723ff")});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    rig.controller->loadPreset(3);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101043f0203ff")});
+    rig.camera.setTiltVelocity(0.5);
+    QCoreApplication::sendPostedEvents();
+    emit rig.wire.error(QStringLiteral("scripted failure"));
+    const QByteArray zoomStop = hex("8101040700ff");
+    const QByteArray tiltDrive = hex("81010601000a0301ff");
+    QCOMPARE(rig.written(), QByteArrayList{tiltDrive});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QByteArrayList sent = rig.written();
+    QCOMPARE(sent, QByteArrayList{zoomStop});
+    // The connect that follows applies the element's requests again, but
+    // its zoom velocity is what the recall replaced.
+    emit rig.wire.disconnected();
+    rig.wire.open();
+    sent = rig.answerEverything();
+    QVERIFY2(sent.contains(zoomStop), sent.join().toHex(' ').constData());
+    QVERIFY(!sent.contains(hex("8101043f0203ff")));
+    QVERIFY(!sent.contains(hex("8101040723ff")));
 }
 
 void tst_ViscaController::driveInFlightOnALostLinkGoesAgain_data()
