@@ -910,9 +910,12 @@ void ViscaFamilyController::socketReused(int place)
         return;
     const bool fateUnknown = other->status() == CommandStatus::Executing && isMotionCommand(other);
     qCDebug(lcPtz) << "Socket taken again, released:" << other->toString();
+    const bool cancelled = other->status() == CommandStatus::Cancelling;
     if (fateUnknown)
         packetFateUnknown(1 - place);
     release(other);
+    if (cancelled)
+        settleCancelledMove(other);
     if (!fateUnknown)
         return;
     resendIfUnanswered(other);
@@ -1159,9 +1162,15 @@ void ViscaFamilyController::onLinkLost()
 bool ViscaFamilyController::isFateUnknown(const Command *cmd) const
 {
     // A drive or a stop completes at once: acknowledged without its
-    // completion, it may have taken another packet's acknowledge.
-    return ::awaitsAcknowledge(cmd)
-        || (cmd->status() == CommandStatus::Executing && isVelocityCommand(cmd));
+    // completion, it may have taken another packet's acknowledge. A move
+    // whose acknowledge may have been a late one of a packet given up may
+    // never have run either.
+    if (::awaitsAcknowledge(cmd))
+        return true;
+    if (cmd->status() != CommandStatus::Executing)
+        return false;
+    const int index = sendList.indexOf(const_cast<Command *>(cmd));
+    return isVelocityCommand(cmd) || (index >= 0 && index < sendStates.size() && sendStates[index].unsure);
 }
 
 void ViscaFamilyController::expireCommands()
@@ -1171,6 +1180,7 @@ void ViscaFamilyController::expireCommands()
         if (!cmd || !cmd->isExpired())
             continue;
         const bool fateUnknown = isFateUnknown(cmd);
+        const bool cancelled = cmd->status() == CommandStatus::Cancelling;
         if (fateUnknown)
             packetFateUnknown(cmd == sockets[0] ? 0 : 1);
         if (cmd->socket() != 0)
@@ -1178,6 +1188,8 @@ void ViscaFamilyController::expireCommands()
         release(cmd);
         if (fateUnknown)
             resendIfUnanswered(cmd);
+        else if (cancelled)
+            settleCancelledMove(cmd);
     }
 }
 
@@ -1386,13 +1398,13 @@ bool ViscaFamilyController::isOwedSuperseded(const Command *cmd) const
     // A move goes again only while it is the newest request of its axes:
     // sent later, it would undo a newer move or recall too.
     const quint64 at = requestedAt(cmd);
-    const quint64 panTilt = qMax(requestedAt(&motion.ptVelocity), requestedAt(&motion.ptPosition));
-    const quint64 zoom = qMax(requestedAt(&motion.zoomVelocity), requestedAt(&motion.zoomPosition));
-    const quint64 recall = motion.preset.action() == 2 ? requestedAt(&motion.preset) : 0;
+    const RequestStamps stamps = requestStamps();
+    const quint64 panTilt = qMax(stamps.panTiltVelocity, stamps.panTiltPosition);
+    const quint64 zoom = qMax(stamps.zoomVelocity, stamps.zoomPosition);
     if (cmd == &motion.ptPosition)
-        return qMax(panTilt, recall) > at;
+        return qMax(panTilt, stamps.recall) > at;
     if (cmd == &motion.zoomPosition)
-        return qMax(zoom, recall) > at;
+        return qMax(zoom, stamps.recall) > at;
     if (cmd == &motion.preset)
         return motion.preset.action() != 2 || qMax(panTilt, zoom) > at;
     return true;

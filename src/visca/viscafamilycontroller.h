@@ -268,7 +268,8 @@ private:
     void onLinkLost();
     bool isFateUnknown(const visca::Command *cmd) const;
     void confirmIfUnsure(visca::Command *cmd);
-    // A move whose cancel of ours was answered or overtaken by its completion.
+    // A move whose cancel of ours was answered, overtaken by its completion,
+    // lost, or ended by the camera taking its socket again.
     void settleCancelledMove(visca::Command *cmd);
     bool isNewestOfItsAxes(const visca::Command *cmd) const;
     // Writes the inquiry that resolves the ghosts, or, once it is answered

@@ -248,7 +248,9 @@ private slots:
     void givenUpMoveIsOwedUntilTheCameraAnswers_data();
     void givenUpMoveIsOwedUntilTheCameraAnswers();
     void owedRecallDroppedForANewerMoveStopsTheOlderDrive();
+    void cancelledMoveWhoseAcknowledgeMayBeALateOneStopsItsAxes_data();
     void cancelledMoveWhoseAcknowledgeMayBeALateOneStopsItsAxes();
+    void moveWhoseAcknowledgeMayBeALateOneGoesAgainWhenTheLinkGoes();
     void recallLostWithTheLinkAfterANewerTiltStopsTheZoom();
     void driveInFlightOnALostLinkGoesAgain_data();
     void driveInFlightOnALostLinkGoesAgain();
@@ -1402,12 +1404,23 @@ void tst_ViscaController::owedRecallDroppedForANewerMoveStopsTheOlderDrive()
     QVERIFY(!sent.contains(hex("8101043f0203ff")));
 }
 
+void tst_ViscaController::cancelledMoveWhoseAcknowledgeMayBeALateOneStopsItsAxes_data()
+{
+    QTest::addColumn<QString>("how");
+    QTest::newRow("cancel answered") << QStringLiteral("answered");
+    // The cancel lost, and the move let go without an answer of its own
+    // (found by the controller fuzzer).
+    QTest::newRow("cancel lost, socket taken again") << QStringLiteral("socket taken");
+    QTest::newRow("cancel lost, move past its time-out") << QStringLiteral("time-out");
+}
+
 void tst_ViscaController::cancelledMoveWhoseAcknowledgeMayBeALateOneStopsItsAxes()
 {
     // The zoom drive, given up, reaches the camera late; its acknowledge is
     // taken for the zoom target's, which never ran. A tilt drive cancels the
     // target, and the camera zoomed on: a cancelled move leaves its axes at
     // rest, so they get a stop when the move may never have run.
+    QFETCH(QString, how);
     ManualClock clock;
     Rig rig;
     LogRecorder log;
@@ -1422,10 +1435,51 @@ void tst_ViscaController::cancelledMoveWhoseAcknowledgeMayBeALateOneStopsItsAxes
     rig.reply("9041ff"); // the zoom drive's, late
     rig.camera.setTiltVelocity(0.5);
     QCOMPARE(rig.written(), QByteArrayList{hex("8121ff")});
-    rig.reply("906104ff");
-    const QByteArrayList sent = rig.answerEverything();
+    const QByteArray tiltDrive = hex("81010601000a0301ff");
+    QByteArrayList sent;
+    if (how == "answered") {
+        rig.reply("906104ff");
+    } else {
+        clock.advance(300);
+        rig.wire.becomeReady();
+        sent = rig.written();
+        QCOMPARE(sent, QByteArrayList{tiltDrive});
+        if (how == "socket taken") {
+            rig.reply("9041ff");
+            rig.reply("9051ff");
+        } else {
+            rig.reply("9042ff");
+            rig.reply("9052ff");
+            clock.advance(visca::Command::acknowledgeTimeout + 10000);
+            rig.wire.becomeReady();
+        }
+    }
+    sent += rig.answerEverything();
     QVERIFY2(sent.contains(hex("8101040700ff")), sent.join().toHex(' ').constData());
-    QVERIFY(sent.contains(hex("81010601000a0301ff")));
+    QVERIFY(sent.contains(tiltDrive));
+}
+
+void tst_ViscaController::moveWhoseAcknowledgeMayBeALateOneGoesAgainWhenTheLinkGoes()
+{
+    // The recall took the late acknowledge of the zoom drive given up before
+    // it, and the link went before its completion: it may never have run,
+    // and the zoom drove on (found by the controller fuzzer).
+    ManualClock clock;
+    Rig rig;
+    LogRecorder log;
+    rig.camera.setZoomVelocity(0.5);
+    for (int sent = 0; sent <= 3; ++sent) {
+        QCOMPARE(rig.written(), QByteArrayList{hex("8101040723ff")});
+        clock.advance(300);
+        rig.wire.becomeReady();
+    }
+    rig.controller->loadPreset(3);
+    const QByteArray recall = hex("8101043f0203ff");
+    QCOMPARE(rig.written(), QByteArrayList{recall});
+    rig.reply("9041ff"); // the zoom drive's, late
+    emit rig.wire.error(QStringLiteral("scripted failure"));
+    const QByteArrayList sent = rig.answerEverything();
+    QVERIFY2(sent.contains(recall), sent.join().toHex(' ').constData());
 }
 
 void tst_ViscaController::recallLostWithTheLinkAfterANewerTiltStopsTheZoom()
