@@ -652,6 +652,14 @@ bool ViscaFamilyController::dispatchReply(const visca::Reply &reply, const QByte
             if (sockets[p] && placeMessage[p] == answered)
                 place = p;
         }
+        // "Cancelled" or "no socket" for socket y answers a cancel, or the
+        // command that held the socket: never a packet still awaiting its
+        // acknowledge. Named so, it is the answer to an older message of the
+        // same number (a camera that missed the RESET of a new link answers
+        // a repeated number again), and the packet awaits its own.
+        if (place >= 0 && ::awaitsAcknowledge(sockets[place]) && reply.type == ReplyType::Error
+            && reply.socket != 0 && (reply.error == 4 || reply.error == 5))
+            place = -1;
         if (answered == 0) {
             // The greeting's inquiry, or its interface clear passed back.
             if (reply.type == ReplyType::CompletionWithData)

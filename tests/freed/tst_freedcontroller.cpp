@@ -118,6 +118,7 @@ private slots:
     void unclaimedErrorReleasesQuietly();
     void stopReachesACameraThatComesBackNotOnD1();
     void lastStopIsTakenAfterALostMessage();
+    void cancelAnswerNamingTheDrivesNumberIsNotTheDrives();
     void stopInFlightWhenTheTransportFailsGoesAgain_data();
     void stopInFlightWhenTheTransportFailsGoesAgain();
     void d1OverLoopbackUdp();
@@ -405,6 +406,61 @@ void tst_FreedController::lastStopIsTakenAfterALostMessage()
     QCOMPARE(heard.at(0), hex("020000010000000001")); // RESET
     QCOMPARE(heard.at(1), hex("0100000900000000") + hex("8101060100000303ff"));
     QCOMPARE(heard.at(2), hex("0100000600000001") + hex("8101040700ff"));
+}
+
+void tst_FreedController::cancelAnswerNamingTheDrivesNumberIsNotTheDrives()
+{
+    // Header form: the RESET of a new link was lost, and the camera took the
+    // drive's number for a repeat of an older message (a cancel) and answered
+    // "no socket" again. The drive was failed and never went: that error
+    // answers a cancel, never a packet awaiting its acknowledge, so the drive
+    // goes again under a new number (found by the controller fuzzer).
+    QUdpSocket peer;
+    QVERIFY(peer.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0,
+                      QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint));
+    auto camera = std::make_unique<PTZCamera>();
+    camera->setCameraID(1);
+    camera->setProtocol(PTZCamera::FreeD);
+    camera->setConnectionType(PTZCamera::Network);
+    camera->setEnabled(true);
+    camera->componentComplete();
+    auto *udp = qobject_cast<PTZUdpConnection *>(camera->getConnection());
+    QVERIFY(udp);
+    udp->setSenderAddress(QStringLiteral("127.0.0.2"));
+    udp->setAddress(QStringLiteral("127.0.0.2:%1").arg(peer.localPort()));
+    const QHostAddress plugin(QStringLiteral("127.0.0.1"));
+    const QByteArray drive = hex("810106010c000203ff");
+    QByteArrayList driveHeaders;
+    auto serve = [&] {
+        for (const QByteArray &datagram : receiveAll(peer)) {
+            if (datagram.size() < 11 || datagram.at(0) != 0x01)
+                continue;
+            const QByteArray packet = datagram.mid(8);
+            QByteArrayList answers{hex("9041ff"), hex("9051ff")};
+            if (packet == hex("81090002ff")) {
+                answers = {hex("905000010513010002ff")};
+            } else if (packet.size() == 3) {
+                QByteArray noSocket = hex("906005ff");
+                noSocket[1] = char(0x60 | (packet.at(1) & 0x0F));
+                answers = {noSocket};
+            } else if (packet == drive) {
+                driveHeaders.append(datagram.left(8));
+                if (driveHeaders.size() == 1)
+                    answers = {hex("906105ff")}; // an older cancel's answer, repeated
+            }
+            for (const QByteArray &answer : answers) {
+                QByteArray reply = hex("01110000") + datagram.mid(4, 4) + answer;
+                reply[3] = char(answer.size());
+                peer.writeDatagram(reply, plugin, peer.localPort());
+            }
+        }
+    };
+    QTRY_VERIFY_WITH_TIMEOUT((serve(), udp->isExtended() && udp->connectionState() == PTZUdpConnection::Connected), 2000);
+    QTRY_VERIFY_WITH_TIMEOUT((serve(), !camera->controller()->isBusy()), 2000);
+    camera->setPanVelocity(0.5);
+    QTRY_COMPARE_WITH_TIMEOUT((serve(), driveHeaders.size()), 2, 2000);
+    QVERIFY(driveHeaders.at(0).mid(4) != driveHeaders.at(1).mid(4));
+    QTRY_VERIFY_WITH_TIMEOUT((serve(), !camera->controller()->isBusy()), 2000);
 }
 
 void tst_FreedController::stopInFlightWhenTheTransportFailsGoesAgain_data()
