@@ -234,8 +234,10 @@ bool ViscaFamilyController::applyCameraID()
     }
     // The packets given up went to the old address: their answers name it,
     // and are never taken for the new address's.
-    if (id != cameraAddress)
+    if (id != cameraAddress) {
         ghostCount = 0;
+        completionOwed = 0;
+    }
     cameraAddress = id;
     for (Command *cmd : qAsConst(addressed))
         cmd->setAddress(id);
@@ -720,6 +722,7 @@ void ViscaFamilyController::placeReply(int place, const visca::Reply &reply,
 {
     Command *cmd = sockets[place];
     qCDebug(lcPtz) << "handleCameraResponse (" << cmd->typeName() << "):" << toHexString(packet);
+    completionArrives(place, reply);
     if (cmd->status() == CommandStatus::Cancelling && reply.type == ReplyType::Completion) {
         // Its cancel was lost or came too late: the camera is done with it.
         qCDebug(lcPtz) << "Completed before its cancel:" << cmd->toString();
@@ -759,6 +762,10 @@ void ViscaFamilyController::placeReply(int place, const visca::Reply &reply,
         if (isMotionCommand(cmd)
             && ((reply.error == 3 && reply.socket == 0)
                 || (wasExecuting && (reply.error == 4 || reply.error == 5)))) {
+            // The error may be a late one, and the command's own
+            // completion still on its way.
+            if (wasExecuting)
+                completionMayStillCome(reply.socket, place);
             if (SendState *state = sendStateOf(cmd))
                 state->unsure = false;
             resendIfUnanswered(cmd);
@@ -812,6 +819,30 @@ void ViscaFamilyController::removeGhosts(int first, int count)
 void ViscaFamilyController::packetFateUnknown(int place)
 {
     addGhost(placeBytes[place], false);
+}
+
+void ViscaFamilyController::completionMayStillCome(int socket, int place)
+{
+    if (repliesNameMessages() || socket < 1 || socket > 2)
+        return;
+    completionOwed |= quint8(1 << socket);
+    completionOwedAt[socket] = tickCount();
+    completionOwedBytes[socket] = placeBytes[place];
+}
+
+void ViscaFamilyController::completionArrives(int place, const visca::Reply &reply)
+{
+    const quint8 bit = quint8(1 << reply.socket);
+    if (reply.type != ReplyType::Completion || !(completionOwed & bit))
+        return;
+    completionOwed &= quint8(~bit);
+    // Taken for a command with the very bytes, it changes nothing either way.
+    if (ticksSince(completionOwedAt[reply.socket]) > quint32(lateDeliveryWindowMs)
+        || completionOwedBytes[reply.socket] == placeBytes[place])
+        return;
+    // Its own or the one owed: a motion command goes once more after it.
+    if (SendState *state = sendStateOf(sockets[place]))
+        state->unsure = true;
 }
 
 void ViscaFamilyController::firstAnswerTaken(int place)
@@ -1151,6 +1182,8 @@ void ViscaFamilyController::onLinkLost()
         }
         if (!cmd || !isFateUnknown(cmd))
             continue;
+        if (cmd->status() == CommandStatus::Executing)
+            completionMayStillCome(cmd->socket(), place);
         packetFateUnknown(place);
         release(cmd);
         if (cmd->dirty() || !isMotionCommand(cmd))
@@ -1189,6 +1222,8 @@ void ViscaFamilyController::expireCommands()
             continue;
         const bool fateUnknown = isFateUnknown(cmd);
         const bool cancelled = cmd->status() == CommandStatus::Cancelling;
+        if (cmd->status() == CommandStatus::Executing)
+            completionMayStillCome(cmd->socket(), cmd == sockets[0] ? 0 : 1);
         if (fateUnknown)
             packetFateUnknown(cmd == sockets[0] ? 0 : 1);
         if (cmd->socket() != 0)

@@ -259,6 +259,12 @@ private:
     // An inquiry's data answer is a barrier: the ghosts written before the
     // inquiry that answered are resolved.
     void packetFateUnknown(int place);
+    // The command in `place` was let go without its completion; taken by the
+    // next command of its socket, that completion would count as its.
+    void completionMayStillCome(int socket, int place);
+    // A completion for the socket of the command in `place` is about to be
+    // taken: it may be the one owed to the command let go before.
+    void completionArrives(int place, const visca::Reply &reply);
     void addGhost(size_t bytes, bool inquiry);
     void removeGhosts(int first, int count);
     // Forgets the ghosts given up longer ago than lateDeliveryWindowMs.
@@ -343,6 +349,11 @@ private:
     };
     std::array<Ghost, 32> ghosts{};
     int ghostCount = 0;
+    // Plain form: socket s (bit s) was let go without its completion, which
+    // may still come, since the tick count in completionOwedAt[s].
+    quint8 completionOwed = 0;
+    std::array<quint32, 3> completionOwedAt{};
+    std::array<size_t, 3> completionOwedBytes{}; // hash of the bytes of the command let go
     bool confirmWanted = false; // a command waits to be sent once more
     bool barrierSent = false;   // the inquiry before it is written
     std::array<size_t, 2> placeBytes{}; // hash of the bytes written into each place

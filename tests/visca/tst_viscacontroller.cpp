@@ -244,6 +244,7 @@ private slots:
     void driveAcknowledgedWithoutItsCompletionGoesAgain_data();
     void driveAcknowledgedWithoutItsCompletionGoesAgain();
     void driveLostBehindASpoofedAcknowledgeGoesAgain();
+    void completionOfADriveLetGoIsNotTakenForTheNextOnes();
     void driveTakingTheAnswersOwedToThePacketBeforeGoesAgain();
     void givenUpMoveIsOwedUntilTheCameraAnswers_data();
     void givenUpMoveIsOwedUntilTheCameraAnswers();
@@ -1551,6 +1552,30 @@ void tst_ViscaController::driveInFlightOnALostLinkGoesAgain()
         emit rig.wire.error(QStringLiteral("scripted failure"));
     }
     QVERIFY(rig.answerEverything().contains(drive));
+}
+
+void tst_ViscaController::completionOfADriveLetGoIsNotTakenForTheNextOnes()
+{
+    // A stale "no socket" let the zoom drive go from socket 1 before its
+    // completion came; stray bytes read as the pan drive's acknowledge into
+    // socket 1, the pan drive was lost, and the zoom drive's completion was
+    // taken for the pan drive's: the pan never drove (found by the
+    // controller fuzzer). The pan drive goes once more after it.
+    Rig rig;
+    LogRecorder log;
+    const QByteArray zoom = hex("8101040723ff");
+    const QByteArray pan = hex("810106010c000203ff");
+    rig.camera.setZoomVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{zoom});
+    rig.reply("9041ff");
+    rig.camera.setPanVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{pan}); // lost on its way
+    rig.reply("906105ff"); // stale
+    rig.reply("9041ff");   // stray bytes
+    rig.reply("9051ff");   // the zoom drive's own, late
+    const QByteArrayList sent = rig.answerEverything();
+    QVERIFY2(sent.contains(pan), sent.join().toHex(' ').constData());
+    QCOMPARE(sent.count(zoom), 1);
 }
 
 void tst_ViscaController::driveEndedOrRefusedByABusyCameraGoesAgain_data()
