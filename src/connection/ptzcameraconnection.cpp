@@ -299,14 +299,16 @@ qint64 PTZCameraConnection::readAndFrame(const DeletionGuard &guard)
     qint64 discarded = 0;
     const char *firstDiscarded = nullptr;
     int firstDiscardedSize = 0;
+    // Whether bytes came before a packet is as random as the line noise, so
+    // the count takes no branch on it; only the first run is remembered.
     auto discard = [&](const char *from, const char *to) {
-        if (to <= from)
-            return;
-        if (!firstDiscarded) {
+        const auto span = qint64(quintptr(std::min(to, end)) - quintptr(from));
+        const qint64 skipped = span & ~(span >> 63); // none when `to` is not after `from`
+        if (Q_UNLIKELY(!firstDiscarded) && skipped > 0) {
             firstDiscarded = from;
-            firstDiscardedSize = int(std::min<qint64>(to - from, end - from));
+            firstDiscardedSize = int(skipped);
         }
-        discarded += std::min(to, end) - from;
+        discarded += skipped;
     };
     while (p < end) {
         if (generation != parserGeneration) {

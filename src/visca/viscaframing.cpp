@@ -3,6 +3,9 @@
 #include <QtEndian>
 #include <QtGlobal>
 
+#include <algorithm>
+#include <cstring>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -11,103 +14,149 @@ namespace visca {
 
 namespace {
 
-constexpr char terminator = char(0xFF);
-constexpr quint64 highBits = 0x8080808080808080ull;
+// The scan looks at this many bytes at once: a packet after a few bytes of
+// line noise, or after an unterminated run, still ends inside one window.
+constexpr int windowSize = 32;
 
-// The bit 7 of eight bytes at once, byte i of the stream in bits 8i to 8i+7.
-inline quint64 highBitsAt(const char *p)
+// Where the bytes with bit 7 set and the terminators stand in a window,
+// byte i in bit i.
+struct WindowBits
 {
-    return qFromLittleEndian<quint64>(p) & highBits;
-}
+    quint32 high;
+    quint32 terminators;
+};
 
-// The bit 7 of the 16 bytes at p, byte i in bit i.
-inline quint32 highBitsOf16(const char *p)
-{
 #if defined(__SSE2__)
-    return quint32(_mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p))));
+inline WindowBits bitsOfWindow(const char *p)
+{
+    const __m128i ff = _mm_set1_epi8(char(0xFF));
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16));
+    const auto mask = [](__m128i bytes) { return quint32(_mm_movemask_epi8(bytes)); };
+    return {mask(low) | (mask(high) << 16),
+            mask(_mm_cmpeq_epi8(low, ff)) | (mask(_mm_cmpeq_epi8(high, ff)) << 16)};
+}
 #else
+inline WindowBits bitsOfWindow(const char *p)
+{
+    constexpr quint64 highBits = 0x8080808080808080ull;
+    constexpr quint64 lowBits = 0x7F7F7F7F7F7F7F7Full;
     // Gathers bit 7 of each byte into the top byte: bit 7 of byte i lands in
     // bit 56 + i, and no two products carry into each other.
     const auto gather = [](quint64 bits) { return quint32(((bits >> 7) * 0x0102040810204080ull) >> 56); };
-    return gather(highBitsAt(p)) | (gather(highBitsAt(p + 8)) << 8);
+    WindowBits bits{0, 0};
+    for (int i = 0; i < windowSize / 8; ++i) {
+        const quint64 word = qFromLittleEndian<quint64>(p + 8 * i);
+        // Bit 7 of a byte of ~word is clear only where the byte was FF: the
+        // low seven bits of an FF's complement are 0 and do not carry into it.
+        const quint64 inverted = ~word;
+        const quint64 ffBytes = ~(((inverted & lowBits) + lowBits) | inverted) & highBits;
+        bits.high |= gather(word & highBits) << (8 * i);
+        bits.terminators |= gather(ffBytes) << (8 * i);
+    }
+    return bits;
+}
 #endif
+
+inline bool isStartByte(char c)
+{
+    return quint8(quint8(c) - 0x80u) < 0x7Fu; // bit 7 set, not 0xFF
 }
 
 } // namespace
 
 // Every byte with bit 7 set is a start byte or a terminator, and only those
-// decide anything: the scan visits them in order, eight bytes tested at a time
-// (inside a packet and in line noise most bytes have bit 7 clear), and keeps the
-// last start byte that may still begin a packet. A terminator after it that
-// makes 3 to 16 bytes ends a packet; any other terminator is garbage, and a
-// start byte after it replaces it (garbage glued before an answer, 97 4B 56 90
-// 41 FF, is cut off at 90).
-PTZCameraConnection::ParseResult parsePacket(const char *data, int size)
+// decide anything. A terminator ends a packet exactly when the byte with bit 7
+// set nearest before it is a start byte 2 to 15 bytes back: any other start
+// byte in between would have replaced it, and any other terminator in between
+// ended a packet or was garbage. So the scan goes from terminator to
+// terminator, a window of bytes at a time, and finds that nearest byte from
+// the window's bits with no branch on what the bytes were: a packet at the
+// start and a packet after line noise (97 4B 56 90 41 FF is cut off at 90)
+// take the same steps.
+
+namespace {
+
+PTZCameraConnection::ParseResult packetAt(const char *data, int from, int to)
 {
     PTZCameraConnection::ParseResult result;
-    const char *const end = data + (size > 0 ? size : 0);
-    // The usual case first: a packet right at the start, its terminator the
-    // next byte with bit 7 set among the 16 after the start byte (the general
-    // scan below decides every other case the same way). The terminator is
-    // found in all 16 bytes at once, without a branch on which word holds it:
-    // in a stream of mixed packets that branch is mispredicted all the time.
-    if (end - data > maxPacketSize) {
-        const quint32 bits = highBitsOf16(data + 1) | 0x8000u; // byte 16 ends the search
-        const int at = 1 + qCountTrailingZeroBits(bits);
-        const bool isStart = quint8(quint8(*data) - 0x80u) < 0x7Fu; // bit 7 set, not 0xFF
-        // A terminator 2 to 15 bytes after the start byte: 3 to 16 bytes.
-        if (isStart & (data[at] == terminator) & (unsigned(at - 2) < unsigned(maxPacketSize - 2))) {
-            result.packetSize = at + 1;
-            result.packet = data;
-            result.next = data + at + 1;
+    result.packet = data + from;
+    result.packetSize = to - from + 1;
+    result.next = data + to + 1;
+    return result;
+}
+
+// The scan over every window, for what the first window does not settle. The
+// window before the current one is kept in the history's low half, far enough
+// back for any packet.
+Q_NEVER_INLINE PTZCameraConnection::ParseResult scanWindows(const char *data, int length)
+{
+    // Bit i of the history stands for the byte at `at - windowSize + i`: the
+    // previous window in the low half, the current one in the high half.
+    quint64 high = 0;
+    quint64 starts = 0;
+    for (int at = 0; at < length; at += windowSize) {
+        WindowBits bits;
+        if (length - at >= windowSize) {
+            bits = bitsOfWindow(data + at);
+        } else {
+            // The last bytes, padded with zeros: those have bit 7 clear.
+            alignas(16) char window[windowSize] = {};
+            std::memcpy(window, data + at, size_t(length - at));
+            bits = bitsOfWindow(window);
+        }
+        high = (high >> windowSize) | (quint64(bits.high) << windowSize);
+        starts = (starts >> windowSize) | (quint64(bits.high & ~bits.terminators) << windowSize);
+        for (quint32 each = bits.terminators; each; each &= each - 1) {
+            const int t = windowSize + qCountTrailingZeroBits(each);
+            // None before it at all reads as bit 0: too far back.
+            const int s = 63 - qCountLeadingZeroBits((high & ((quint64(1) << t) - 1)) | 1u);
+            if (((starts >> s) & 1u) & (unsigned(t - s - 2) < unsigned(maxPacketSize - 2)))
+                return packetAt(data, at - windowSize + s, at - windowSize + t);
+        }
+    }
+    // No packet. A start byte among the last two bytes waits for the rest;
+    // so does the last start byte when it has had fewer than 16 bytes (after
+    // 16 it can never begin a packet), as long as no terminator came after it.
+    PTZCameraConnection::ParseResult result;
+    for (int i = std::max(length - 2, 0); i < length; ++i) {
+        if (isStartByte(data[i])) {
+            result.incomplete = true;
+            result.next = data + i;
             return result;
         }
     }
-    const char *start = nullptr;
-    // True when the byte at h (bit 7 set) settles the result.
-    const auto settles = [&](const char *h) {
-        if (*h != terminator) {
-            // Fewer than three bytes from a start byte: wait for the rest.
-            if (end - h < 3) {
+    result.next = data + length;
+    for (int i = length - 1; i >= 0 && length - i < maxPacketSize; --i) {
+        if (quint8(data[i]) & 0x80) {
+            if (isStartByte(data[i])) {
                 result.incomplete = true;
-                result.next = h;
-                return true;
+                result.next = data + i;
             }
-            start = h;
-            return false;
+            break;
         }
-        if (start) {
-            const auto length = h - start + 1;
-            if (length >= 3 && length <= maxPacketSize) {
-                result.packetSize = int(length);
-                result.packet = start;
-                result.next = h + 1;
-                return true;
-            }
-            start = nullptr;
-        }
-        return false;
-    };
-    const char *p = data;
-    for (; end - p >= 8; p += 8) {
-        for (quint64 bits = highBitsAt(p); bits; bits &= bits - 1) {
-            if (settles(p + (qCountTrailingZeroBits(bits) >> 3)))
-                return result;
-        }
-    }
-    for (; p < end; ++p) {
-        if ((static_cast<quint8>(*p) & 0x80) && settles(p))
-            return result;
-    }
-    // A start byte that has gone 16 bytes without a terminator can never
-    // begin a packet; a younger one is kept as the start of an incomplete one.
-    if (start && end - start < maxPacketSize) {
-        result.incomplete = true;
-        result.next = start;
-    } else {
-        result.next = end;
     }
     return result;
+}
+
+} // namespace
+
+PTZCameraConnection::ParseResult parsePacket(const char *data, int size)
+{
+    // The usual case: the first terminator in the first window ends a packet,
+    // right at the start or after a little noise.
+    if (size >= windowSize) {
+        const WindowBits bits = bitsOfWindow(data);
+        if (bits.terminators) {
+            const int t = qCountTrailingZeroBits(bits.terminators);
+            // None before it reads as bit 0, which is then no start byte.
+            const int s = 31 - qCountLeadingZeroBits((bits.high & ((1u << t) - 1)) | 1u);
+            const quint32 starts = bits.high & ~bits.terminators;
+            if (((starts >> s) & 1u) & (unsigned(t - s - 2) < unsigned(maxPacketSize - 2)))
+                return packetAt(data, s, t);
+        }
+    }
+    return scanWindows(data, size > 0 ? size : 0);
 }
 
 } // namespace visca

@@ -238,6 +238,8 @@ void tst_ViscaReply::parse_data()
                                                     << QByteArray();
     QTest::newRow("terminator run") << hex("ffffff9041ff") << QByteArrayList{hex("9041ff")}
                                     << QByteArray();
+    QTest::newRow("terminator after bytes without bit 7") << hex("0102ff9041ff")
+                                                          << QByteArrayList{hex("9041ff")} << QByteArray();
     QTest::newRow("three packets") << hex("9041ff9051ff906104ff")
                                    << QByteArrayList{hex("9041ff"), hex("9051ff"), hex("906104ff")}
                                    << QByteArray();
@@ -248,9 +250,22 @@ void tst_ViscaReply::parse()
     QFETCH(QByteArray, stream);
     QFETCH(QByteArrayList, packets);
     QFETCH(QByteArray, kept);
-    const Framed framed = frameAll(stream);
-    QCOMPARE(joined(framed.packets), joined(packets));
-    QCOMPARE(framed.kept.toHex(), kept.toHex());
+    // Bytes without bit 7 are nobody's start: before the row, and after it
+    // when it keeps nothing, they change nothing. So each row holds wherever
+    // it stands among the bytes the parser looks at together, and in the
+    // long inputs of a busy line as well as in short ones.
+    const int trailing[] = {0, 40};
+    for (int leading = 0; leading <= 40; ++leading) {
+        for (int after : trailing) {
+            if (after > 0 && !kept.isEmpty())
+                continue;
+            const QByteArray padded = QByteArray(leading, '\0') + stream + QByteArray(after, '\0');
+            const Framed framed = frameAll(padded);
+            const QByteArray where = QByteArray::number(leading) + " before, " + QByteArray::number(after) + " after";
+            QVERIFY2(joined(framed.packets) == joined(packets), where.constData());
+            QVERIFY2(framed.kept == kept, where.constData());
+        }
+    }
 }
 
 void tst_ViscaReply::parserResultFields()
