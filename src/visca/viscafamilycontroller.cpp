@@ -987,7 +987,9 @@ void ViscaFamilyController::outstandingReply(const visca::Reply &reply)
         // It waits for its own until its time-out.
         if (mayBeGivenUpInquirys && barrierSent && answeredPacket.query == &probe)
             return;
-    } else {
+    } else if (!isSocketNumbered(reply)) {
+        // An error for socket 0 may be a given-up command's first answer;
+        // "cancelled" or "no socket" for a socket never is.
         firstAnswerTaken(-1);
     }
     outstanding = Outstanding();
