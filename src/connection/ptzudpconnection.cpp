@@ -223,6 +223,7 @@ void PTZUdpConnection::restartSequence()
     if (!transmit(resetDatagram.constData(), resetDatagram.size()))
         return;
     sequenceNumber = 0;
+    continuedFrom = 0;
 }
 
 PTZUdpConnection::Message &PTZUdpConnection::remember(quint32 id, quint32 sequence,
@@ -348,6 +349,8 @@ void PTZUdpConnection::onConnected()
 
 void PTZUdpConnection::restartCount()
 {
+    // Numbers a camera answered in the header form since the last greeting.
+    const quint32 next = headerSeen ? sequenceNumber : 0;
     headerSeen = false;
     if (messages)
         std::fill_n(messages.get(), KeptMessages, Message());
@@ -355,10 +358,22 @@ void PTZUdpConnection::restartCount()
     // The greeting's RESET starts the count; its inquiry after it is message
     // 0, so the first message of the controller is number 1.
     sequenceNumber = 0;
+    continuedFrom = 0;
     if (!plainMode) {
         // Kept for its replies only, never resent.
         remember(0, 0, nullptr, 0).answered = true;
         sequenceNumber = 1;
+        // A camera that misses this greeting's RESET still holds the numbers
+        // of the link before: it answers a message numbered like the last
+        // one it took with that one's answers, and never runs it, and the
+        // answers in flight to the link before name those numbers too. So
+        // the count goes on past them until the camera answers the greeting
+        // (a strict camera that took the RESET refuses the number, and
+        // takes the message after the RESET that refusal brings).
+        if (next > 1) {
+            sequenceNumber = next;
+            continuedFrom = next;
+        }
     }
 }
 
@@ -563,6 +578,13 @@ void PTZUdpConnection::handleHeaderDatagram(const QByteArray &datagram)
     }
     message->answered = true;
     answeredId = message->id;
+    // The greeting's inquiry answered: the camera took its RESET, and a new
+    // count starts at 1 if nothing was numbered past the link before yet.
+    if (continuedFrom != 0 && message->id == 0) {
+        if (sequenceNumber == continuedFrom)
+            sequenceNumber = 1;
+        continuedFrom = 0;
+    }
     // Copied into a buffer of our own that is reused: a receiver that keeps
     // the packet shares it, and the next answer then gets fresh bytes.
     // A handler that reads again while this one is delivered shares these
@@ -594,6 +616,7 @@ void PTZUdpConnection::onSequenceError(quint32 sequence)
     if (!transmit(resetDatagram.constData(), resetDatagram.size()))
         return;
     sequenceNumber = 0;
+    continuedFrom = 0;
     if (!resend)
         return;
     refused->sequence = sequenceNumber++;

@@ -188,6 +188,9 @@ private:
     bool plainMode = false;
     bool keepLocalPort = false;
     quint32 sequenceNumber = 0;
+    // Set on a new link while the numbering goes on past the link before's
+    // (the first number of it), until the camera answers the greeting.
+    quint32 continuedFrom = 0;
     quint32 messageCounter = 0;
     quint32 lastWrittenId = 0;
     quint32 answeredId = 0;

@@ -138,7 +138,7 @@ void PanasonicCameraController::supersedeRecall()
         qCDebug(lcPtz) << "Recall dropped for a newer velocity:" << presetLoadCommand.commandText();
     presetLoadCommand.setPending(false);
     settled(&presetLoadCommand);
-    if (recallSent != 0) {
+    if (recallSent != 0 || recallMayHaveRun) {
         // The recall went out and took every axis: the camera gets every
         // speed again, not only the one that changed: not one it refused, nor
         // one on its way after the recall, whose answer settles it.
@@ -149,12 +149,14 @@ void PanasonicCameraController::supersedeRecall()
         }
     }
     recallSent = 0; // under way or not, a newer request replaces it
+    recallMayHaveRun = false;
 }
 
 void PanasonicCameraController::keepRecallLast(panasonic::Command *sent)
 {
     if (sent == &presetLoadCommand) {
         recallSent = recallAsked;
+        recallMayHaveRun = true;
         return;
     }
     const int speed = sent == &ptSpeedCommand ? 0 : sent == &zoomSpeedCommand ? 1 : -1;

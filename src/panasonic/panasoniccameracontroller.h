@@ -168,4 +168,7 @@ private:
     std::array<quint64, 2> speedAsked{};
     quint64 recallAsked = 0;
     quint64 recallSent = 0;
+    // A copy of the recall went out since the last velocity request, and may
+    // have run even if a later copy was refused or lost.
+    bool recallMayHaveRun = false;
 };

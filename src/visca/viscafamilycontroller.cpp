@@ -883,8 +883,14 @@ void ViscaFamilyController::confirmIfUnsure(Command *cmd)
     // Once per request: the resend's own answer may be taken for a late one
     // again, and a camera whose given-up packets are never answered would get
     // the command over and over.
-    if (state->confirmed || cmd->dirty() || !isMotionCommand(cmd) || !isNewestOfItsAxes(cmd))
+    if (state->confirmed || cmd->dirty() || !isMotionCommand(cmd))
         return;
+    if (!isNewestOfItsAxes(cmd)) {
+        // Sent again it would undo a newer request; the axes still its own
+        // get what it would have left them.
+        stopAxesLeftBy(cmd);
+        return;
+    }
     state->confirm = true;
     confirmWanted = true;
     scheduleSend();
@@ -922,8 +928,12 @@ bool ViscaFamilyController::sendBarrierOrConfirm()
         if (!sendStates[i].confirm)
             continue;
         sendStates[i].confirm = false;
-        if (cmd->dirty() || !isMotionCommand(cmd) || !isNewestOfItsAxes(cmd))
+        if (cmd->dirty() || !isMotionCommand(cmd))
             continue;
+        if (!isNewestOfItsAxes(cmd)) {
+            stopAxesLeftBy(cmd); // a newer request took some of its axes meanwhile
+            continue;
+        }
         sendStates[i].confirmed = true;
         qCInfoLimited(lcPtz, "Sent again, its answer may have been a late one of a packet given up: %s",
                       qPrintable(cmd->toString()));

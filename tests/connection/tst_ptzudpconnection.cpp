@@ -149,6 +149,7 @@ private slots:
     void headerIsFilledWithLengthAndSequenceNumber();
     void resendKeepsItsNumberAndRepliesNameTheirMessage();
     void sequenceErrorIsAnsweredWithResetAndResend();
+    void newLinkNumbersPastTheOneBeforeUntilTheGreetingIsAnswered();
     void formIsSettledByWellFormedAnswersOnly();
     void strayHeaderDatagramLeavesAPlainCameraPlain_data();
     void strayHeaderDatagramLeavesAPlainCameraPlain();
@@ -309,6 +310,43 @@ void tst_PTZUdpConnection::resendKeepsItsNumberAndRepliesNameTheirMessage()
     camera.send(QByteArray::fromHex("01110003000000019051ff"));
     camera.send(QByteArray::fromHex("01110003000000029041ff"));
     QTRY_COMPARE(answered, QList<quint32>({stopId, stopId, secondId}));
+}
+
+// A camera that missed the RESET of a new link answered its message 1 with
+// the answers of the last link's message 1, and never ran it (found by the
+// FreeD controller fuzzer): the new link's numbers go on past the old ones
+// until the camera answers the greeting, and start at 1 once it did.
+void tst_PTZUdpConnection::newLinkNumbersPastTheOneBeforeUntilTheGreetingIsAnswered()
+{
+    Peer camera(QStringLiteral("127.0.0.2"), port);
+    auto c = transportFor(camera);
+    const QByteArray zoom = QByteArray::fromHex("8101040723ff");
+    const QByteArray pan = QByteArray::fromHex("810106010c000203ff");
+    QVERIFY(c->writePacket(zoom));
+    QCOMPARE(camera.takeOne().toHex(), (QByteArray::fromHex("0100000600000001") + zoom).toHex());
+    camera.send(QByteArray::fromHex("01110003000000019041ff"));
+    QTRY_COMPARE(c->connectionState(), PTZUdpConnection::Connected);
+
+    c->close();
+    c->open();
+    QCOMPARE(camera.take(greeting.size()), greeting); // lost on its way, say
+    QVERIFY(c->writePacket(pan));
+    QCOMPARE(camera.takeOne().toHex(), (QByteArray::fromHex("0100000900000002") + pan).toHex());
+    // A late answer of the link before names a number of nothing in flight.
+    QSignalSpy read(c.get(), &PTZCameraConnection::packetRead);
+    camera.send(QByteArray::fromHex("01110003000000019051ff"));
+    camera.send(QByteArray::fromHex("01110003000000029041ff"));
+    QTRY_COMPARE(read.count(), 1);
+    QCOMPARE(c->answeredMessageId(), quint32(0)); // delivered and done
+
+    // This time the greeting is answered before anything is written.
+    c->close();
+    c->open();
+    QCOMPARE(camera.take(greeting.size()), greeting);
+    camera.send(QByteArray::fromHex("0111000a00000000905000010513010002ff"));
+    QTRY_COMPARE(c->connectionState(), PTZUdpConnection::Connected);
+    QVERIFY(c->writePacket(zoom));
+    QCOMPARE(camera.takeOne().toHex(), (QByteArray::fromHex("0100000600000001") + zoom).toHex());
 }
 
 // The camera refuses a number out of order (control reply 0F 01): RESET, and
