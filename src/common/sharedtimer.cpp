@@ -167,9 +167,10 @@ private:
 
 // The heap of one thread's active timers, and the wakers that wake it.
 //
-// Qt does not fire a timer again while its own handler runs, so a callback
-// that runs a nested event loop (a handler of a camera's signal that opens a
-// modal dialog) would hold back every other SharedTimer of the thread. Each
+// A waker is disarmed while its round fires (and Qt does not fire a timer
+// again while its own handler runs), so a callback that runs a nested event
+// loop (a handler of a camera's signal that opens a modal dialog) would hold
+// back every other SharedTimer of the thread. Each
 // level of firing therefore has a waker of its own, armed only when the
 // event loop waits while callbacks of the level below are running: the
 // callbacks of a round that start timers cost no arming of their own.
