@@ -207,9 +207,12 @@ public:
     {
         if (!onTickCount)
             return steadyNs();
-        // Followed forward modulo 2^32, as the tick count's own readers do.
+        // Followed across the counter's wrap, and back when a harness sets
+        // it back (to the same start for each run, say): taken modulo 2^32,
+        // a step back would be a step of 49 days forward, and a few thousand
+        // runs would overflow the clock.
         const quint32 tick = tickCount();
-        tickNs += qint64(quint32(tick - lastTick)) * NsPerMs;
+        tickNs += qint64(qint32(tick - lastTick)) * NsPerMs;
         lastTick = tick;
         return tickNs;
     }

@@ -240,6 +240,34 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(fired, 2, 1000);
     }
 
+    // The Panasonic controller fuzzer sets the tick count back to the same
+    // start for each input: a step back of the timers' clock, where a step
+    // of 49 days forward each time overflowed it after a few thousand.
+    void tickCountSetBackForEachRunKeepsTheClock()
+    {
+        ManualClock clock(1000);
+        QVERIFY(SharedTimerForTesting::followTickCount(true));
+        SharedTimer timer;
+        timer.setSingleShot(true);
+        int fired = 0;
+        timer.callOnTimeout([&] { ++fired; });
+        for (int run = 0; run < 5000; ++run) {
+            TickCountForTesting::set(1000);
+            timer.start(50);
+            clock.advance(60);
+            timer.start(50); // reads the clock
+            timer.stop();
+        }
+        TickCountForTesting::set(1000);
+        timer.start(100);
+        clock.advance(99);
+        QTest::qWait(50);
+        QCOMPARE(fired, 0);
+        clock.advance(1);
+        QTRY_COMPARE_WITH_TIMEOUT(fired, 1, 500);
+        QVERIFY(SharedTimerForTesting::followTickCount(false));
+    }
+
     void manyTimersAllFire()
     {
         constexpr int count = 2000;
