@@ -26,11 +26,13 @@
 //  - once the element is gone, a camera that was asked to move is stopped,
 //    unless a recall was asked for since (Panasonic targets send nothing).
 //
-// Every Qt timer of this process runs on the tick count (TickDispatcher), so
-// the controller's pacing, its time-outs, the idle question and a retired
-// controller's wait for its last stop all follow the script's clock.
+// Every Qt timer of this process runs on the tick count (TickDispatcher), and
+// the SharedTimers with them (SharedTimerForTesting), so the controller's
+// pacing, its time-outs, the idle question and a retired controller's wait
+// for its last stop all follow the script's clock.
 #include "camera/ptzcamera.h"
 #include "camera/ptzcamerafactory.h"
+#include "common/sharedtimer.h"
 #include "common/tickcount.h"
 #include "connection/ptzcameraconnection.h"
 #include "panasonic/panasoniccameracontroller.h"
@@ -885,6 +887,8 @@ extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
     dispatcher = new TickDispatcher;
     QCoreApplication::setEventDispatcher(dispatcher);
     startFuzzApplication(argc, argv);
+    // The pacing and the deadlines are SharedTimers: on this clock too.
+    SharedTimerForTesting::followTickCount(true);
     return 0;
 }
 

@@ -14,8 +14,12 @@ class SharedTimerQueue;
 // that list (a linear search on stop, an insertion into a sorted array on
 // start). With a thousand cameras that was most of the work of the thread.
 // The SharedTimers of a thread are kept in one heap instead, served by a
-// single Qt timer armed for the earliest deadline: starting, stopping and
-// firing one costs O(log n) and no allocation.
+// single waker armed for the earliest deadline: starting, stopping and
+// firing one costs O(log n) and no allocation. On Linux the waker is a
+// timerfd watched by the event loop, re-armed by one system call; a Qt timer
+// would allocate its entry in the timer list at every start, which a
+// controller that starts timers for each request of a joystick would pay
+// per request. Elsewhere it is a Qt timer of type Qt::PreciseTimer.
 //
 // Behaves like a QTimer of type Qt::PreciseTimer: never fires early, a single
 // shot is inactive again when its callback runs, a periodic timer keeps its
@@ -55,3 +59,12 @@ private:
     int heapIndex = -1;
     bool singleShot = false;
 };
+
+// Test seam for a harness whose event dispatcher runs Qt's timers on the
+// tick count (common/tickcount.h) and moves TickCountForTesting itself:
+// while set, the SharedTimers of the calling thread measure their intervals
+// on tickCount() and wake through a Qt timer, which such a dispatcher fires.
+// Switches only while none of the thread's timers is active (false if one is).
+namespace SharedTimerForTesting {
+bool followTickCount(bool follow);
+} // namespace SharedTimerForTesting

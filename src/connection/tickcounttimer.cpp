@@ -8,8 +8,7 @@ TickCountTimer::TickCountTimer(QObject *parent)
     : QObject(parent)
 {
     timer.setSingleShot(true);
-    timer.setTimerType(Qt::PreciseTimer);
-    connect(&timer, &QTimer::timeout, this, &TickCountTimer::check);
+    timer.callOnTimeout([this] { check(); });
 }
 
 void TickCountTimer::start(quint32 startTick, quint32 timeoutMs)

@@ -1,7 +1,8 @@
 #pragma once
 
+#include "common/sharedtimer.h"
+
 #include <QObject>
-#include <QTimer>
 
 // A one-shot deadline measured on the millisecond tick count (common/tickcount.h).
 //
@@ -11,8 +12,9 @@
 // count is the clock of record, the one that command objects compare their send
 // times against, so the timer only wakes up to read it: it looks again in steps
 // of at most `maxStep` ms instead of trusting one long timer, and so follows the
-// tick count wherever it goes, the test seam included. The steps use
-// Qt::PreciseTimer, since coarse timers fire early.
+// tick count wherever it goes, the test seam included. The steps are
+// SharedTimers: precise (a coarse timer fires early), and a start per
+// request costs no allocation.
 class TickCountTimer : public QObject
 {
     Q_OBJECT
@@ -35,7 +37,7 @@ private:
     void schedule();
     void check();
 
-    QTimer timer;
+    SharedTimer timer;
     quint32 since = 0;
     quint32 timeout = 0;
 };

@@ -29,15 +29,11 @@ PanasonicCameraController::PanasonicCameraController(PTZCamera *camera)
     : PTZCameraController(camera)
     , commands{&ptSpeedCommand, &zoomSpeedCommand, &presetSaveCommand, &presetLoadCommand,
                &autoFocusCommand, &powerQuery}
-    , pacingTimer(this)
     , replyWatch(this)
     , owedRetry(this)
 {
     pacingTimer.setInterval(pacingInterval + pacingMargin);
     pacingTimer.setSingleShot(true);
-    // A coarse timer may fire some milliseconds early, and the camera wants
-    // its 130 ms between commands.
-    pacingTimer.setTimerType(Qt::PreciseTimer);
 
     connect(camera, &PTZCamera::panVelocityChanged, this,
             &PanasonicCameraController::onPanVelocityChanged);
@@ -47,7 +43,7 @@ PanasonicCameraController::PanasonicCameraController(PTZCamera *camera)
             &PanasonicCameraController::onZoomVelocityChanged);
     connect(camera, &PTZCamera::autoFocusChanged, this,
             &PanasonicCameraController::onAutoFocusChanged);
-    connect(&pacingTimer, &QTimer::timeout, this, &PanasonicCameraController::sendNextCommand);
+    pacingTimer.callOnTimeout([this] { sendNextCommand(); });
     connect(&replyWatch, &TickCountTimer::expired, this,
             &PanasonicCameraController::onReplyOverdue);
     connect(&owedRetry, &TickCountTimer::expired, this, &PanasonicCameraController::retryOwed);

@@ -1,10 +1,9 @@
 #pragma once
 
 #include "camera/ptzcameracontroller.h"
+#include "common/sharedtimer.h"
 #include "connection/tickcounttimer.h"
 #include "panasonic/panasoniccommand.h"
-
-#include <QTimer>
 
 #include <array>
 
@@ -153,7 +152,10 @@ private:
     PowerQuery powerQuery;
     static constexpr std::size_t commandCount = 6;
     const std::array<panasonic::Command *, commandCount> commands;
-    QTimer pacingTimer;
+    // Precise, since a coarse timer may fire some milliseconds early and the
+    // camera wants its 130 ms between commands; shared, since it starts for
+    // every command and every answer.
+    SharedTimer pacingTimer;
     TickCountTimer replyWatch;
     panasonic::Command *currentCommand = nullptr;
     // How many sends each pending command has waited through.

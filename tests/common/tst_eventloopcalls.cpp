@@ -3,6 +3,8 @@
 #include "common/postedcall.h"
 #include "common/sharedtimer.h"
 
+#include "manualclock.h"
+
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QPointer>
@@ -204,6 +206,66 @@ private slots:
         outer.start(5);
         QTRY_VERIFY_WITH_TIMEOUT(otherFiredInside || (!outer.isActive() && otherFired), 2000);
         QVERIFY(otherFiredInside);
+    }
+
+    // A harness whose event dispatcher runs Qt's timers on the tick count
+    // moves the SharedTimers with it: on the seam a timer is due once the
+    // tick count has moved its interval, whatever the real clock did, and
+    // the seam switches only while no timer of the thread is active.
+    void followsTheTickCountOnTheSeam()
+    {
+        ManualClock clock(0xFFFFFFFFu - 40); // across the counter's wrap
+        SharedTimer timer;
+        timer.setSingleShot(true);
+        int fired = 0;
+        timer.callOnTimeout([&] { ++fired; });
+        timer.start(10);
+        QVERIFY(!SharedTimerForTesting::followTickCount(true));
+        timer.stop();
+        QVERIFY(SharedTimerForTesting::followTickCount(true));
+
+        timer.start(100);
+        QTest::qWait(150); // the real clock moves, the tick count stands
+        QCOMPARE(fired, 0);
+        clock.advance(99);
+        QTest::qWait(50);
+        QCOMPARE(fired, 0);
+        clock.advance(1);
+        QTRY_COMPARE_WITH_TIMEOUT(fired, 1, 500);
+        QVERIFY(!timer.isActive());
+
+        QVERIFY(SharedTimerForTesting::followTickCount(false));
+        // Back on the real clock: the tick count no longer matters.
+        timer.start(20);
+        QTRY_COMPARE_WITH_TIMEOUT(fired, 2, 1000);
+    }
+
+    // The Panasonic controller fuzzer sets the tick count back to the same
+    // start for each input: a step back of the timers' clock, where a step
+    // of 49 days forward each time overflowed it after a few thousand.
+    void tickCountSetBackForEachRunKeepsTheClock()
+    {
+        ManualClock clock(1000);
+        QVERIFY(SharedTimerForTesting::followTickCount(true));
+        SharedTimer timer;
+        timer.setSingleShot(true);
+        int fired = 0;
+        timer.callOnTimeout([&] { ++fired; });
+        for (int run = 0; run < 5000; ++run) {
+            TickCountForTesting::set(1000);
+            timer.start(50);
+            clock.advance(60);
+            timer.start(50); // reads the clock
+            timer.stop();
+        }
+        TickCountForTesting::set(1000);
+        timer.start(100);
+        clock.advance(99);
+        QTest::qWait(50);
+        QCOMPARE(fired, 0);
+        clock.advance(1);
+        QTRY_COMPARE_WITH_TIMEOUT(fired, 1, 500);
+        QVERIFY(SharedTimerForTesting::followTickCount(false));
     }
 
     void manyTimersAllFire()
