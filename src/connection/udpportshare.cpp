@@ -3,6 +3,7 @@
 #include "common/logging.h"
 #include "common/postedcall.h"
 
+#include <QElapsedTimer>
 #include <QVariant>
 
 #include <optional>
@@ -236,6 +237,8 @@ void UdpPortShare::readPending(bool fromEventLoop)
     // Only the outermost read from the event loop runs them: a member's
     // handler that reads again is in the middle of a call on its controller.
     const bool runsPostedCalls = fromEventLoop && outer;
+    QElapsedTimer slice;
+    slice.start();
     if (runsPostedCalls)
         PostedCall::runPending();
     // QUdpSocket signals readyRead() again only after a read of its own, so
@@ -270,6 +273,10 @@ void UdpPortShare::readPending(bool fromEventLoop)
         if (drained)
             break;
         if (runsPostedCalls) {
+            // The rest waits for the next pass of the event loop (the socket
+            // is still readable), after the timers that are due.
+            if (slice.nsecsElapsed() > ReadSliceUs * 1000)
+                break;
             PostedCall::runPending();
             if (members.isEmpty())
                 break;

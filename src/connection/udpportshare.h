@@ -49,7 +49,9 @@ protected:
 // cameras one read may find hundreds of answers (milliseconds of work): the
 // send steps that controllers deferred meanwhile (PostedCall) run before the
 // first datagram and between batches, so that a request waits for one batch
-// at most, not for the whole read.
+// at most, not for the whole read, and a read from the event loop ends after
+// ReadSliceUs (at the end of a batch), so that the timers that are due (a
+// joystick's next requests, time-outs) run before the rest is read.
 //
 // The socket asks for a receive buffer large enough for a thousand cameras
 // answering at once (ReceiveBufferSize); the kernel may grant less (the
@@ -72,6 +74,10 @@ public:
     void leave(UdpPortMember *member);
 
     static constexpr int ReceiveBufferSize = 4 * 1024 * 1024;
+    // The longest stretch one read from the event loop hands out datagrams,
+    // in microseconds: measured with a thousand cameras at 25 updates a
+    // second, longer reads held the next requests back for milliseconds.
+    static constexpr int ReadSliceUs = 300;
 
     // Re-index `member` after its sender filter changed from `oldFilter`.
     void senderFilterChanged(UdpPortMember *member, const QHostAddress &oldFilter);
