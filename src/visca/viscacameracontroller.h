@@ -37,12 +37,12 @@ struct ViscaCommandSet
 // inquiry refuses it (an error for socket 0); it is not polled again until
 // the next connect. While commands follow each other (a joystick writes a
 // velocity every few tens of milliseconds) a poll that falls due waits for
-// the next command, at most PollHoldMs, and goes out behind it: sent just
+// the next command, PollHoldMs at most, and goes out behind it: sent just
 // before a command, an inquiry would hold that command back for a round trip
 // (nothing else goes out while it awaits its answer), and a 200 ms poll falls
-// due in step with a 25 Hz stream of velocities. Answers with data that no inquiry in flight asked for are
-// told apart by their length (7 bytes: the version answer to the transport's
-// greeting, which reaches onCamVersion).
+// due in step with a 25 Hz stream of velocities. Answers with data that no
+// inquiry in flight asked for are told apart by their length (7 bytes: the
+// version answer to the transport's greeting, which reaches onCamVersion).
 class ViscaCameraController : protected ViscaCommandSet, public ViscaFamilyController
 {
 public:
