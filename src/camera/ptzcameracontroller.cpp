@@ -153,11 +153,6 @@ void PTZCameraController::onVelocityChanged()
     }
 }
 
-bool PTZCameraController::event(QEvent *event)
-{
-    return PostedCall::deliver(this, event) || QObject::event(event);
-}
-
 void PTZCameraController::onIdleCheck()
 {
     if (retired)

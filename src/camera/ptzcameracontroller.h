@@ -83,9 +83,6 @@ public slots:
     virtual void clearPreset(int slot) = 0;
 
 protected:
-    // Runs the calls posted with PostedCall::post(this, ...).
-    bool event(QEvent *event) override;
-
     // Step 1 of the setConnection() contract, shared by every controller.
     void disconnectFromConnection();
 

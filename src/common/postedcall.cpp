@@ -2,22 +2,27 @@
 
 #include <QCoreApplication>
 #include <QMutex>
+#include <QObject>
+#include <QPointer>
 
+#include <memory>
 #include <new>
+#include <vector>
 
 namespace {
 
-// More posted calls than this waiting at once (a thousand cameras post one
-// each) are rare: their blocks go back to the heap instead of the pool.
-constexpr int MaxKeptBlocks = 4096;
+// More drain events alive at once than this are rare (one per thread, and one
+// more while Qt has not yet deleted the one it delivers): their blocks go back
+// to the heap instead of the pool.
+constexpr int MaxKeptBlocks = 64;
 
 struct FreeBlock
 {
     FreeBlock *next;
 };
 
-// One pool for every thread: an event is made in the posting thread and
-// deleted in the receiver's.
+// One pool for every thread: the pool is shared, so that a block freed in one
+// thread serves a post in another.
 struct Pool
 {
     QMutex mutex;
@@ -34,9 +39,92 @@ Pool &pool()
 
 } // namespace
 
-PostedCall::PostedCall(Function function)
+// The calls one thread posted, oldest first, and the object that receives the
+// event draining them.
+class PostedCallQueue final : public QObject
+{
+public:
+    static PostedCallQueue &ofThisThread()
+    {
+        // Deleted when its thread ends.
+        thread_local std::unique_ptr<PostedCallQueue> queue(new PostedCallQueue);
+        return *queue;
+    }
+
+    void post(QObject *receiver, PostedCall::Function function)
+    {
+        entries.push_back(Entry{QPointer<QObject>(receiver), function});
+        postEvent();
+    }
+
+    void runPending()
+    {
+        if (depth == 0)
+            run();
+    }
+
+protected:
+    bool event(QEvent *event) override
+    {
+        if (event->type() != PostedCall::callType())
+            return QObject::event(event);
+        eventPosted = false;
+        run();
+        return true;
+    }
+
+private:
+    void postEvent()
+    {
+        if (eventPosted)
+            return;
+        eventPosted = true;
+        QCoreApplication::postEvent(this, new PostedCall);
+    }
+
+    struct Entry
+    {
+        QPointer<QObject> receiver; // null once it is deleted: the call is dropped
+        PostedCall::Function function;
+    };
+
+    // The calls queued when it starts. A call may post calls (they wait for
+    // the next run) and may run a nested event loop (a modal dialog in a
+    // handler, a controller that finishes its last stop while the application
+    // quits), which runs the queue on from where this run is, as it would
+    // deliver posted events: an event is pending whenever calls wait behind
+    // the one running. Every run takes the oldest call first.
+    void run()
+    {
+        const std::size_t end = entries.size();
+        ++depth;
+        while (next < end) {
+            Entry &entry = entries[next++];
+            QObject *const receiver = entry.receiver.data();
+            const PostedCall::Function function = entry.function;
+            entry.receiver.clear();
+            if (!receiver)
+                continue;
+            if (next < entries.size())
+                postEvent();
+            function(receiver);
+        }
+        if (--depth > 0)
+            return;
+        // Only calls posted meanwhile are left: they move to the front, so the
+        // queue never grows beyond what waits at once.
+        entries.erase(entries.begin(), entries.begin() + std::ptrdiff_t(next));
+        next = 0;
+    }
+
+    std::vector<Entry> entries;
+    std::size_t next = 0; // entries before it have run
+    int depth = 0;        // runs under way in this thread
+    bool eventPosted = false;
+};
+
+PostedCall::PostedCall()
     : QEvent(callType())
-    , function(function)
 {
 }
 
@@ -48,15 +136,12 @@ QEvent::Type PostedCall::callType()
 
 void PostedCall::post(QObject *receiver, Function function)
 {
-    QCoreApplication::postEvent(receiver, new PostedCall(function));
+    PostedCallQueue::ofThisThread().post(receiver, function);
 }
 
-bool PostedCall::deliver(QObject *receiver, QEvent *event)
+void PostedCall::runPending()
 {
-    if (event->type() != callType())
-        return false;
-    static_cast<PostedCall *>(event)->function(receiver);
-    return true;
+    PostedCallQueue::ofThisThread().runPending();
 }
 
 void *PostedCall::operator new(std::size_t size)

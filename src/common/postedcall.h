@@ -6,32 +6,39 @@
 
 class QObject;
 
-// A call that runs from the event loop of its receiver's thread, in the order
-// of posted events, and is dropped with the receiver.
+// A call that runs from the event loop of the thread that posted it, in the
+// order posted, and is dropped with its receiver.
 //
 // QMetaObject::invokeMethod(..., Qt::QueuedConnection) allocates a call object
-// and an event every time; a controller that defers its send step for every
-// request of a joystick would pay both per request. The event carrying a
-// PostedCall comes from a small pool instead (the events Qt deletes once
-// delivered go back to it), so posting costs no heap allocation in steady
-// state.
+// and an event every time, and every posted event wakes the event loop with a
+// system call of its own; a thousand controllers deferring their send step for
+// every request of a joystick would pay all three per request. The calls of a
+// thread wait in one queue instead, which one posted event drains: a burst of
+// calls costs one event and one wake-up, and the event comes from a small pool
+// (the events Qt deletes once delivered go back to it), so posting costs no
+// heap allocation in steady state.
 //
-// The receiver runs it from its event() override: PostedCall::deliver().
+// Work that holds the event loop for long (a read of hundreds of datagrams)
+// runs the calls that are due in between (runPending()), so that a send step
+// deferred before it does not wait for all of it.
 class PostedCall final : public QEvent
 {
 public:
     using Function = void (*)(QObject *receiver);
 
+    // Queues `function(receiver)`; `receiver` lives in the calling thread.
     static void post(QObject *receiver, Function function);
-    // Runs the call when `event` is one; true when it was.
-    static bool deliver(QObject *receiver, QEvent *event);
+    // Runs, now, the calls this thread posted so far, unless they are being
+    // run already further up the stack; calls they post wait for the event
+    // loop (or the next runPending()). Only for a caller that runs straight
+    // from the event loop, with no caller of its own inside a receiver.
+    static void runPending();
 
     static void *operator new(std::size_t size);
     static void operator delete(void *block) noexcept;
 
 private:
-    explicit PostedCall(Function function);
+    PostedCall();
     static QEvent::Type callType();
-
-    const Function function;
+    friend class PostedCallQueue;
 };

@@ -1,7 +1,9 @@
 #include "connection/udpportshare.h"
 
 #include "common/logging.h"
+#include "common/postedcall.h"
 
+#include <QElapsedTimer>
 #include <QVariant>
 
 #include <optional>
@@ -109,7 +111,7 @@ UdpPortShare *UdpPortShare::join(quint16 port, bool ownPort, UdpPortMember *memb
                        .arg(port)
                        .arg(share->socket.localPort());
         // Connected only now: a failed bind is reported through the result.
-        connect(&share->socket, &QUdpSocket::readyRead, share, &UdpPortShare::readPending);
+        connect(&share->socket, &QUdpSocket::readyRead, share, &UdpPortShare::onReadyRead);
         connect(&share->socket, &QUdpSocket::errorOccurred, share, &UdpPortShare::onSocketError);
         (localPort == port ? shares() : substitutes()).insert(port, share);
     }
@@ -217,7 +219,7 @@ qint64 UdpPortShare::send(UdpPortMember *from, const char *data, int size,
     return written;
 }
 
-void UdpPortShare::readPending()
+void UdpPortShare::readPending(bool fromEventLoop)
 {
     ++busy;
     // A member's handler may read the socket again while the outer datagram
@@ -230,6 +232,15 @@ void UdpPortShare::readPending()
     QByteArray &buffer = outer ? received : nestedBuffer;
     QHostAddress &sender = outer ? receivedFrom : nestedSender.emplace();
     reading = true;
+    // Requests made before this read (a joystick's velocities, stamped by the
+    // event loop's timers) are older than the answers that came meanwhile.
+    // Only the outermost read from the event loop runs them: a member's
+    // handler that reads again is in the middle of a call on its controller.
+    const bool runsPostedCalls = fromEventLoop && outer;
+    QElapsedTimer slice;
+    slice.start();
+    if (runsPostedCalls)
+        PostedCall::runPending();
     // QUdpSocket signals readyRead() again only after a read of its own, so
     // the first datagram of every call goes through it; the rest are read
     // from the descriptor in batches. Datagrams of a batch that an outer call
@@ -261,6 +272,15 @@ void UdpPortShare::readPending()
         // readyRead() again.
         if (drained)
             break;
+        if (runsPostedCalls) {
+            // The rest waits for the next pass of the event loop (the socket
+            // is still readable), after the timers that are due.
+            if (slice.nsecsElapsed() > ReadSliceUs * 1000)
+                break;
+            PostedCall::runPending();
+            if (members.isEmpty())
+                break;
+        }
         const int read = batch.read(socket.socketDescriptor());
         if (read == 0)
             break;

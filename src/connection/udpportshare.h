@@ -45,7 +45,13 @@ protected:
 // datagram does not grow with the number of cameras. Datagrams are read from
 // the socket's descriptor several at a time where the system can
 // (DatagramBatch), in the order they came, and handed out in one buffer that
-// is reused, so an answer costs no allocation of ours.
+// is reused, so an answer costs no allocation of ours. With a thousand
+// cameras one read may find hundreds of answers (milliseconds of work): the
+// send steps that controllers deferred meanwhile (PostedCall) run before the
+// first datagram and between batches, so that a request waits for one batch
+// at most, not for the whole read, and a read from the event loop ends after
+// ReadSliceUs (at the end of a batch), so that the timers that are due (a
+// joystick's next requests, time-outs) run before the rest is read.
 //
 // The socket asks for a receive buffer large enough for a thousand cameras
 // answering at once (ReceiveBufferSize); the kernel may grant less (the
@@ -68,6 +74,10 @@ public:
     void leave(UdpPortMember *member);
 
     static constexpr int ReceiveBufferSize = 4 * 1024 * 1024;
+    // The longest stretch one read from the event loop hands out datagrams,
+    // in microseconds: measured with a thousand cameras at 25 updates a
+    // second, longer reads held the next requests back for milliseconds.
+    static constexpr int ReadSliceUs = 300;
 
     // Re-index `member` after its sender filter changed from `oldFilter`.
     void senderFilterChanged(UdpPortMember *member, const QHostAddress &oldFilter);
@@ -76,8 +86,8 @@ public:
 
     qint64 send(UdpPortMember *from, const char *data, int size,
                 const QHostAddress &host, quint16 port);
-    // Hands every pending datagram to the members; runs on readyRead().
-    void readPending();
+    // Hands every pending datagram to the members.
+    void readPending() { readPending(false); }
     // Test seam (fuzzing): hands one datagram to the members as readPending()
     // hands each datagram it reads.
     void receiveForTesting(const QHostAddress &sender, const QByteArray &datagram);
@@ -90,6 +100,11 @@ private:
     explicit UdpPortShare(quint16 port);
     ~UdpPortShare() override;
 
+    // From the event loop (readyRead()): runs the posted calls that are due
+    // (PostedCall::runPending()) before the first datagram and after every
+    // batch.
+    void readPending(bool fromEventLoop);
+    void onReadyRead() { readPending(true); }
     void dispatch(const QHostAddress &sender, const QByteArray &datagram);
     void onSocketError(QAbstractSocket::SocketError err);
     bool isMember(UdpPortMember *member) const { return memberSet.contains(member); }

@@ -4,6 +4,7 @@
 #include "common/hexstring.h"
 #include "common/logging.h"
 #include "common/loglimit.h"
+#include "common/tickcount.h"
 #include "connection/ptzcameraconnection.h"
 
 using visca::CommandStatus;
@@ -47,6 +48,11 @@ ViscaCameraController::ViscaCameraController(PTZCamera *camera)
 
     pollTimer.setInterval(pollInterval);
     pollTimer.callOnTimeout([this] { onPollTick(); });
+    pollHoldTimer.setSingleShot(true);
+    pollHoldTimer.callOnTimeout([this] {
+        pollHeld = false;
+        updateCameraControls();
+    });
 
     onCameraIDChanged(camera->getCameraID());
 }
@@ -82,6 +88,9 @@ void ViscaCameraController::onConnected()
 {
     panTiltRefused = false;
     zoomRefused = false;
+    // The polls of a connect go at once.
+    pollHeld = false;
+    pollHoldTimer.stop();
     // Switched off on every connect; sent after the motion commands, by priority.
     writeTally(0);
     ViscaFamilyController::onConnected();
@@ -147,7 +156,7 @@ void ViscaCameraController::reportIgnoredReply(const visca::Reply &reply, const 
 
 bool ViscaCameraController::sendWhenIdle()
 {
-    if (hasDirtyCommand())
+    if (hasDirtyCommand() || pollHeld)
         return false;
     visca::Query *query = panTiltPollWanted ? static_cast<visca::Query *>(&ptPositionQuery)
                         : zoomPollWanted    ? static_cast<visca::Query *>(&zoomPositionQuery)
@@ -160,6 +169,13 @@ bool ViscaCameraController::sendWhenIdle()
 
 void ViscaCameraController::commandWritten(visca::Command *)
 {
+    lastCommandWrite = tickCount();
+    commandWrittenOnce = true;
+    // A held poll goes once this command is acknowledged.
+    if (pollHeld) {
+        pollHeld = false;
+        pollHoldTimer.stop();
+    }
     if (!pollTimer.isActive() && isMoving())
         pollTimer.start();
 }
@@ -186,6 +202,14 @@ void ViscaCameraController::onPollTick()
     // The tick after the motion ended is the last one.
     if (!isMoving())
         pollTimer.stop();
+    if (commandWrittenOnce && ticksSince(lastCommandWrite) < quint32(PollHoldMs)) {
+        pollHeld = true;
+        pollHoldTimer.start(PollHoldMs);
+        // A command asked for already goes now, and the poll behind it.
+        if (hasDirtyCommand())
+            updateCameraControls();
+        return;
+    }
     updateCameraControls();
 }
 

@@ -35,13 +35,21 @@ struct ViscaCommandSet
 // answer like any packet, so its answer is never taken for a command's and a
 // command's error never for its answer. A camera that does not know an
 // inquiry refuses it (an error for socket 0); it is not polled again until
-// the next connect. Answers with data that no inquiry in flight asked for are
-// told apart by their length (7 bytes: the version answer to the transport's
-// greeting, which reaches onCamVersion).
+// the next connect. While commands follow each other (a joystick writes a
+// velocity every few tens of milliseconds) a poll that falls due waits for
+// the next command, PollHoldMs at most, and goes out behind it: sent just
+// before a command, an inquiry would hold that command back for a round trip
+// (nothing else goes out while it awaits its answer), and a 200 ms poll falls
+// due in step with a 25 Hz stream of velocities. Answers with data that no
+// inquiry in flight asked for are told apart by their length (7 bytes: the
+// version answer to the transport's greeting, which reaches onCamVersion).
 class ViscaCameraController : protected ViscaCommandSet, public ViscaFamilyController
 {
 public:
     static constexpr int pollInterval = 200;
+    // A poll that falls due within this long of a command's write waits for
+    // the next command that long at most.
+    static constexpr int PollHoldMs = 50;
 
     explicit ViscaCameraController(PTZCamera *camera);
     ~ViscaCameraController() override;
@@ -80,5 +88,9 @@ private:
     bool zoomRefused = false;
     bool panTiltPollWanted = false;
     bool zoomPollWanted = false;
+    bool pollHeld = false; // a due poll waits for the next command (PollHoldMs)
+    bool commandWrittenOnce = false;
+    quint32 lastCommandWrite = 0; // tick count
     SharedTimer pollTimer;
+    SharedTimer pollHoldTimer;
 };

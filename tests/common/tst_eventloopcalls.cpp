@@ -1,5 +1,5 @@
 // SharedTimer and PostedCall: what the controllers rely on when their timers
-// and deferred send steps share one Qt timer and a pool of events.
+// and deferred send steps share one Qt timer and one queue per thread.
 #include "common/postedcall.h"
 #include "common/sharedtimer.h"
 
@@ -21,9 +21,6 @@ class Receiver : public QObject
 {
 public:
     QStringList calls;
-
-protected:
-    bool event(QEvent *event) override { return PostedCall::deliver(this, event) || QObject::event(event); }
 };
 
 } // namespace
@@ -293,7 +290,7 @@ private slots:
         PostedCall::post(&receiver, [](QObject *self) { static_cast<Receiver *>(self)->calls << "first"; });
         PostedCall::post(&receiver, [](QObject *self) { static_cast<Receiver *>(self)->calls << "second"; });
         QVERIFY(receiver.calls.isEmpty());
-        QCoreApplication::sendPostedEvents(&receiver);
+        QCoreApplication::sendPostedEvents();
         QCOMPARE(receiver.calls, QStringList({"first", "second"}));
     }
 
@@ -309,8 +306,51 @@ private slots:
         // Posting still works afterwards: the event went back to the pool.
         Receiver other;
         PostedCall::post(&other, [](QObject *) { ++ran; });
-        QCoreApplication::sendPostedEvents(&other);
+        QCoreApplication::sendPostedEvents();
         QCOMPARE(ran, 1);
+    }
+
+    // Two receivers' calls interleaved, a call that posts another, and a
+    // second run before the event loop: each call runs once, oldest first,
+    // and one posted while the queue runs waits for the next run.
+    void runPendingRunsDueCallsOnceInOrder()
+    {
+        Receiver a, b;
+        PostedCall::post(&a, [](QObject *self) { static_cast<Receiver *>(self)->calls << "a1"; });
+        PostedCall::post(&b, [](QObject *self) {
+            auto *receiver = static_cast<Receiver *>(self);
+            receiver->calls << "b1";
+            PostedCall::post(receiver, [](QObject *again) { static_cast<Receiver *>(again)->calls << "b2"; });
+        });
+        PostedCall::post(&a, [](QObject *self) { static_cast<Receiver *>(self)->calls << "a2"; });
+        PostedCall::runPending();
+        QCOMPARE(a.calls, QStringList({"a1", "a2"}));
+        QCOMPARE(b.calls, QStringList({"b1"}));
+        PostedCall::runPending();
+        QCOMPARE(b.calls, QStringList({"b1", "b2"}));
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(a.calls, QStringList({"a1", "a2"}));
+        QCOMPARE(b.calls, QStringList({"b1", "b2"}));
+    }
+
+    // A call that spins an event loop of its own (a modal dialog in a handler,
+    // a controller finishing its last stop while the application quits) must
+    // not hold back the calls queued behind it, nor run them twice.
+    void nestedEventLoopRunsTheCallsBehind()
+    {
+        Receiver receiver;
+        PostedCall::post(&receiver, [](QObject *self) {
+            auto *r = static_cast<Receiver *>(self);
+            r->calls << "outer begins";
+            QEventLoop loop;
+            QTimer::singleShot(0, &loop, &QEventLoop::quit);
+            loop.exec();
+            r->calls << "outer ends";
+        });
+        PostedCall::post(&receiver, [](QObject *self) { static_cast<Receiver *>(self)->calls << "next"; });
+        QTRY_COMPARE(receiver.calls, QStringList({"outer begins", "next", "outer ends"}));
+        QCoreApplication::sendPostedEvents();
+        QCOMPARE(receiver.calls, QStringList({"outer begins", "next", "outer ends"}));
     }
 };
 

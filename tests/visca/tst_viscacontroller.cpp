@@ -270,6 +270,7 @@ private slots:
     void positionsPolledAfterConnect();
     void inquiryNeverDelaysCommand();
     void positionsPolledWhileMoving();
+    void pollDuringVelocityStreamGoesBehindTheNextVelocity();
     void answersRoutedByLength();
     void garbageIsNotReportedAsAPosition_data();
     void garbageIsNotReportedAsAPosition();
@@ -1927,6 +1928,37 @@ void tst_ViscaController::positionsPolledWhileMoving()
     rig.reply("9041ff");
     QVERIFY(rig.controller->isPolling());
     QTRY_VERIFY_WITH_TIMEOUT(rig.wire.written.contains(hex("81090612ff")), 1000);
+}
+
+// A joystick writes a velocity every few milliseconds here. A poll that fell
+// due between two of them and went out at once would make the next velocity
+// wait for the inquiry's answer (one packet awaits its first answer at a
+// time): it waits for that velocity instead and goes out behind it. A gap
+// that lasted the whole hold (a stalled machine) lets it go on its own.
+void tst_ViscaController::pollDuringVelocityStreamGoesBehindTheNextVelocity()
+{
+    Rig rig;
+    rig.camera.setPanVelocity(0.5);
+    rig.answerEverything();
+    QVERIFY(rig.controller->isPolling());
+    int polls = 0;
+    QElapsedTimer test;
+    test.start();
+    for (int update = 0; polls < 3 && test.elapsed() < 5000; ++update) {
+        QElapsedTimer gap;
+        gap.start();
+        QTest::qWait(5);
+        QCoreApplication::sendPostedEvents();
+        const QByteArrayList inGap = rig.written();
+        if (gap.elapsed() < ViscaCameraController::PollHoldMs)
+            QVERIFY2(inGap.isEmpty(), "an inquiry went out between two velocities");
+        rig.camera.setPanVelocity(update % 2 ? 0.5 : 0.6);
+        const QByteArrayList pass = rig.answerEverything();
+        QVERIFY(!pass.isEmpty());
+        QVERIFY(isCommand(pass.first()));
+        polls += int(pass.count(hex("81090612ff")));
+    }
+    QCOMPARE(polls, 3);
 }
 
 void tst_ViscaController::answersRoutedByLength()
