@@ -584,6 +584,25 @@ private:
         }
     }
 
+    // "eR1:" or "eR3:" (either case) followed by the command or the first
+    // letters of its answer, as cameras write their refusals.
+    static bool readsAsRefusalOf(const QByteArray &body, const ScriptedHttp::Request &request)
+    {
+        if (body.size() < 5 || (body[0] != 'e' && body[0] != 'E') || (body[1] != 'r' && body[1] != 'R')
+            || (body[2] != '1' && body[2] != '3') || body[3] != ':')
+            return false;
+        const QByteArray rest = body.mid(4);
+        const QByteArray command = request.command.startsWith('#') ? request.command.mid(1) : request.command;
+        QByteArray prefix;
+        for (char c : request.answer) {
+            if (c >= '0' && c <= '9')
+                break;
+            prefix.append(c);
+        }
+        return (!command.isEmpty() && rest.startsWith(commandName(request.command)))
+            || (!prefix.isEmpty() && rest.startsWith(prefix));
+    }
+
     // The request in flight ends with an answer: the camera's own, or a
     // garbage or wrong body in place of it (then the controller cannot tell
     // what became of the command, which the camera did execute).
@@ -602,6 +621,11 @@ private:
         } else if (kind == Answer::Wrong && !history.empty()) {
             body = history[script->next() % history.size()];
         }
+        // A body in place of the answer that reads as the camera's refusal of
+        // this very command (unsupported or out of range) is what the
+        // controller was told: it holds the motion before, as after a refusal.
+        if (kind != Answer::Executed && readsAsRefusalOf(body, request))
+            refused[commandName(request.command)] = request.asked;
         note("answer " + body.toStdString());
         if (history.size() < 32)
             history.push_back(body);

@@ -232,12 +232,9 @@ bool ViscaFamilyController::applyCameraID()
                   protocol.name, id, cameraAddress);
         return false;
     }
-    // The packets given up went to the old address: their answers name it,
-    // and are never taken for the new address's.
-    if (id != cameraAddress) {
-        ghostCount = 0;
-        completionOwed = 0;
-    }
+    // The packets given up and the completions owed stay counted until they
+    // expire: the ID may change back before that, and their late answers
+    // then name the camera's address again.
     cameraAddress = id;
     for (Command *cmd : qAsConst(addressed))
         cmd->setAddress(id);
@@ -289,7 +286,7 @@ void ViscaFamilyController::stampRequest(const Command *cmd)
 {
     if (SendState *state = sendStateOf(cmd)) {
         state->requestedAt = ++requestCount;
-        state->confirmed = false;
+        state->confirmations = 0;
         state->restsEndedMove = false;
     }
 }
@@ -880,10 +877,8 @@ void ViscaFamilyController::confirmIfUnsure(Command *cmd)
     if (!state || !state->unsure)
         return;
     state->unsure = false;
-    // Once per request: the resend's own answer may be taken for a late one
-    // again, and a camera whose given-up packets are never answered would get
-    // the command over and over.
-    if (state->confirmed || cmd->dirty() || !isMotionCommand(cmd))
+    // A bounded number of times per request (maxConfirmations).
+    if (state->confirmations >= maxConfirmations || cmd->dirty() || !isMotionCommand(cmd))
         return;
     if (!isNewestOfItsAxes(cmd)) {
         // Sent again it would undo a newer request; the axes still its own
@@ -934,7 +929,7 @@ bool ViscaFamilyController::sendBarrierOrConfirm()
             stopAxesLeftBy(cmd); // a newer request took some of its axes meanwhile
             continue;
         }
-        sendStates[i].confirmed = true;
+        ++sendStates[i].confirmations;
         qCInfoLimited(lcPtz, "Sent again, its answer may have been a late one of a packet given up: %s",
                       qPrintable(cmd->toString()));
         cmd->markDirty();

@@ -83,6 +83,11 @@ public:
     };
 
     static constexpr int maxResends = 3;
+    // A command whose answer may have been a late one is sent once more, at
+    // most this often per request: the resend's answer may be a late one
+    // too, and a camera that never answers given-up packets would otherwise
+    // get it without end.
+    static constexpr int maxConfirmations = 3;
     static constexpr int probeInterval = 1000;
     // Highest speed bytes that every documented model takes.
     static constexpr int topPanSpeed = 0x18;
@@ -208,7 +213,7 @@ private:
         // camera: it may have been one of theirs.
         bool unsure = false;
         bool confirm = false; // to be sent once more, after the ghosts are resolved
-        bool confirmed = false; // sent once more since its latest request
+        quint8 confirmations = 0; // times sent once more since its latest request
         // Velocity command: holds the stop a move that did not complete
         // left, not a velocity the element asked for.
         bool restsEndedMove = false;
