@@ -10,6 +10,9 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <functional>
+#include <memory>
+
 namespace {
 
 QByteArray hex(const char *text) { return QByteArray::fromHex(text); }
@@ -96,6 +99,54 @@ QByteArrayList receiveAll(QUdpSocket &peer, QHostAddress *from = nullptr, quint1
             *port = quint16(datagram.senderPort());
     }
     return datagrams;
+}
+
+// A FreeD element whose transport talks to `peer` on loopback.
+std::unique_ptr<PTZCamera> cameraTalkingTo(QUdpSocket &peer)
+{
+    auto camera = std::make_unique<PTZCamera>();
+    camera->setCameraID(1);
+    camera->setProtocol(PTZCamera::FreeD);
+    camera->setConnectionType(PTZCamera::Network);
+    camera->setEnabled(true);
+    camera->componentComplete();
+    if (auto *udp = qobject_cast<PTZUdpConnection *>(camera->getConnection())) {
+        udp->setSenderAddress(QStringLiteral("127.0.0.2"));
+        udp->setAddress(QStringLiteral("127.0.0.2:%1").arg(peer.localPort()));
+    }
+    return camera;
+}
+
+// Answers in the header form what reached `peer`, each reply naming its
+// message: the greeting's inquiry with a version, a cancel with "no
+// socket", any other command with acknowledge and completion, unless
+// `answersFor` gives other answers for it. Returns what arrived.
+QByteArrayList serveInHeaderForm(QUdpSocket &peer,
+                                 const std::function<bool(const QByteArray &, QByteArrayList &)> &answersFor = {})
+{
+    const QHostAddress plugin(QStringLiteral("127.0.0.1"));
+    const QByteArrayList arrived = receiveAll(peer);
+    for (const QByteArray &datagram : arrived) {
+        if (datagram.size() < 11 || datagram.at(0) != 0x01)
+            continue;
+        const QByteArray packet = datagram.mid(8);
+        QByteArrayList answers{hex("9041ff"), hex("9051ff")};
+        if (packet == hex("81090002ff")) {
+            answers = {hex("905000010513010002ff")};
+        } else if (packet.size() == 3) {
+            QByteArray noSocket = hex("906005ff");
+            noSocket[1] = char(0x60 | (packet.at(1) & 0x0F));
+            answers = {noSocket};
+        }
+        if (answersFor && !answersFor(datagram, answers))
+            continue;
+        for (const QByteArray &answer : answers) {
+            QByteArray reply = hex("01110000") + datagram.mid(4, 4) + answer;
+            reply[3] = char(answer.size());
+            peer.writeDatagram(reply, plugin, peer.localPort());
+        }
+    }
+    return arrived;
 }
 
 } // namespace
@@ -348,43 +399,12 @@ void tst_FreedController::lastStopIsTakenAfterALostMessage()
     QUdpSocket peer;
     QVERIFY(peer.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0,
                       QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint));
-    auto camera = std::make_unique<PTZCamera>();
-    camera->setCameraID(1);
-    camera->setProtocol(PTZCamera::FreeD);
-    camera->setConnectionType(PTZCamera::Network);
-    camera->setEnabled(true);
-    camera->componentComplete();
+    auto camera = cameraTalkingTo(peer);
     auto *udp = qobject_cast<PTZUdpConnection *>(camera->getConnection());
     QVERIFY(udp);
-    udp->setSenderAddress(QStringLiteral("127.0.0.2"));
-    udp->setAddress(QStringLiteral("127.0.0.2:%1").arg(peer.localPort()));
-    const QHostAddress plugin(QStringLiteral("127.0.0.1"));
     QByteArrayList heard;
-    // Answers every header-form command with acknowledge and completion, the
-    // greeting's inquiry with a version, a cancel with "no socket".
     bool losing = false;
-    auto serve = [&] {
-        for (const QByteArray &datagram : receiveAll(peer)) {
-            heard.append(datagram);
-            if (losing || datagram.size() < 11 || datagram.at(0) != 0x01)
-                continue;
-            const QByteArray sequence = datagram.mid(4, 4);
-            const QByteArray packet = datagram.mid(8);
-            QByteArrayList answers{hex("9041ff"), hex("9051ff")};
-            if (packet == hex("81090002ff")) {
-                answers = {hex("905000010513010002ff")};
-            } else if (packet.size() == 3) {
-                QByteArray noSocket = hex("906005ff");
-                noSocket[1] = char(0x60 | (packet.at(1) & 0x0F));
-                answers = {noSocket};
-            }
-            for (const QByteArray &answer : answers) {
-                QByteArray reply = hex("01110000") + sequence + answer;
-                reply[3] = char(answer.size());
-                peer.writeDatagram(reply, plugin, peer.localPort());
-            }
-        }
-    };
+    auto serve = [&] { heard += serveInHeaderForm(peer, [&](const QByteArray &, QByteArrayList &) { return !losing; }); };
     auto heardCommand = [&](const char *packet) {
         serve();
         for (const QByteArray &d : qAsConst(heard))
@@ -418,42 +438,20 @@ void tst_FreedController::cancelAnswerNamingTheDrivesNumberIsNotTheDrives()
     QUdpSocket peer;
     QVERIFY(peer.bind(QHostAddress(QStringLiteral("127.0.0.2")), 0,
                       QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint));
-    auto camera = std::make_unique<PTZCamera>();
-    camera->setCameraID(1);
-    camera->setProtocol(PTZCamera::FreeD);
-    camera->setConnectionType(PTZCamera::Network);
-    camera->setEnabled(true);
-    camera->componentComplete();
+    auto camera = cameraTalkingTo(peer);
     auto *udp = qobject_cast<PTZUdpConnection *>(camera->getConnection());
     QVERIFY(udp);
-    udp->setSenderAddress(QStringLiteral("127.0.0.2"));
-    udp->setAddress(QStringLiteral("127.0.0.2:%1").arg(peer.localPort()));
-    const QHostAddress plugin(QStringLiteral("127.0.0.1"));
     const QByteArray drive = hex("810106010c000203ff");
     QByteArrayList driveHeaders;
     auto serve = [&] {
-        for (const QByteArray &datagram : receiveAll(peer)) {
-            if (datagram.size() < 11 || datagram.at(0) != 0x01)
-                continue;
-            const QByteArray packet = datagram.mid(8);
-            QByteArrayList answers{hex("9041ff"), hex("9051ff")};
-            if (packet == hex("81090002ff")) {
-                answers = {hex("905000010513010002ff")};
-            } else if (packet.size() == 3) {
-                QByteArray noSocket = hex("906005ff");
-                noSocket[1] = char(0x60 | (packet.at(1) & 0x0F));
-                answers = {noSocket};
-            } else if (packet == drive) {
+        serveInHeaderForm(peer, [&](const QByteArray &datagram, QByteArrayList &answers) {
+            if (datagram.mid(8) == drive) {
                 driveHeaders.append(datagram.left(8));
                 if (driveHeaders.size() == 1)
                     answers = {hex("906105ff")}; // an older cancel's answer, repeated
             }
-            for (const QByteArray &answer : answers) {
-                QByteArray reply = hex("01110000") + datagram.mid(4, 4) + answer;
-                reply[3] = char(answer.size());
-                peer.writeDatagram(reply, plugin, peer.localPort());
-            }
-        }
+            return true;
+        });
     };
     QTRY_VERIFY_WITH_TIMEOUT((serve(), udp->isExtended() && udp->connectionState() == PTZUdpConnection::Connected), 2000);
     QTRY_VERIFY_WITH_TIMEOUT((serve(), !camera->controller()->isBusy()), 2000);

@@ -190,6 +190,19 @@ struct Rig
     ViscaCameraController *controller = nullptr;
 };
 
+// Lets the packet go unanswered through its resends until the controller
+// gives it up; false when anything else was written meanwhile.
+bool sentUnansweredUntilGivenUp(Rig &rig, ManualClock &clock, const QByteArray &packet)
+{
+    for (int sent = 0; sent <= ViscaFamilyController::maxResends; ++sent) {
+        if (rig.written() != QByteArrayList{packet})
+            return false;
+        clock.advance(visca::Command::acknowledgeTimeout);
+        rig.wire.becomeReady();
+    }
+    return true;
+}
+
 } // namespace
 
 class tst_ViscaController : public QObject
@@ -858,11 +871,7 @@ void tst_ViscaController::stopReachesACameraThatComesBack()
     const QByteArray stop = hex("8101060100000303ff");
     const QByteArray probe = hex("81090612ff");
     rig.camera.setPanVelocity(0);
-    for (int sent = 0; sent <= 3; ++sent) {
-        QCOMPARE(rig.written(), QByteArrayList{stop});
-        clock.advance(300);
-        rig.wire.becomeReady();
-    }
+    QVERIFY(sentUnansweredUntilGivenUp(rig, clock, stop));
     QVERIFY(rig.written().isEmpty());
     const QString givenUp = "Command given up, no acknowledge after 3 resends: "
                             "visca::CommandPTVelocity: 81 01 06 01 00 00 03 03 FF";
@@ -898,18 +907,10 @@ void tst_ViscaController::stopReachesACameraThatComesBack()
     // Away again, with a zoom drive: a newer zoom request replaces the owed
     // one, and the camera gets the latest when it answers again.
     rig.camera.setZoomVelocity(0.5);
-    for (int sent = 0; sent <= 3; ++sent) {
-        QCOMPARE(rig.written(), QByteArrayList{hex("8101040723ff")});
-        clock.advance(300);
-        rig.wire.becomeReady();
-    }
+    QVERIFY(sentUnansweredUntilGivenUp(rig, clock, hex("8101040723ff")));
     QVERIFY(rig.controller->isProbing());
     rig.camera.setZoomVelocity(-1);
-    for (int sent = 0; sent <= 3; ++sent) {
-        QCOMPARE(rig.written(), QByteArrayList{hex("8101040737ff")});
-        clock.advance(300);
-        rig.wire.becomeReady();
-    }
+    QVERIFY(sentUnansweredUntilGivenUp(rig, clock, hex("8101040737ff")));
     QVERIFY(rig.written().isEmpty());
     QCOMPARE(log.count(QtWarningMsg, "Command given up, no acknowledge after 3 resends: "
                                      "visca::CommandZoomVelocity: 81 01 04 07 23 FF"),
@@ -1035,11 +1036,7 @@ void tst_ViscaController::givenUpDriveNeverOverridesANewerMove()
     Rig rig;
     LogRecorder log;
     requestDrive(rig, drive);
-    for (int sent = 0; sent <= 3; ++sent) {
-        QCOMPARE(rig.written(), QByteArrayList{drivePacket});
-        clock.advance(300);
-        rig.wire.becomeReady();
-    }
+    QVERIFY(sentUnansweredUntilGivenUp(rig, clock, drivePacket));
     QVERIFY(rig.controller->isProbing());
     requestMove(rig, move);
     QCOMPARE(rig.written(), QByteArrayList{movePacket});
@@ -1159,11 +1156,7 @@ void tst_ViscaController::lateAnswersOfAGivenUpTargetNeverEndANewerDrive()
     const QByteArray target = hex("8101044701000000ff");
     const QByteArray drive = hex("8101040723ff");
     rig.controller->setZoomPosition(0x1000);
-    for (int sent = 0; sent <= 3; ++sent) {
-        QCOMPARE(rig.written(), QByteArrayList{target});
-        clock.advance(300);
-        rig.wire.becomeReady();
-    }
+    QVERIFY(sentUnansweredUntilGivenUp(rig, clock, target));
     rig.camera.setZoomVelocity(0.5);
     QCOMPARE(rig.written(), QByteArrayList{drive});
     // The answers may have been a late packet's: an inquiry, whose answer
@@ -1195,11 +1188,7 @@ void tst_ViscaController::lateAnswerOfAGivenUpInquiryIsNotTheBarriers()
     const QByteArray probe = hex("81090612ff");
     const char *position = "90500000000000000000ff";
     rig.controller->setZoomPosition(0x1000);
-    for (int sent = 0; sent <= 3; ++sent) {
-        QCOMPARE(rig.written(), QByteArrayList{target});
-        clock.advance(300);
-        rig.wire.becomeReady();
-    }
+    QVERIFY(sentUnansweredUntilGivenUp(rig, clock, target));
     clock.advance(1000);
     rig.controller->probeCamera();
     QCOMPARE(rig.written(), QByteArrayList{probe});
@@ -1355,11 +1344,7 @@ void tst_ViscaController::givenUpMoveIsOwedUntilTheCameraAnswers()
     Rig rig;
     LogRecorder log;
     requestMove(rig, move);
-    for (int sent = 0; sent <= 3; ++sent) {
-        QCOMPARE(rig.written(), QByteArrayList{movePacket});
-        clock.advance(300);
-        rig.wire.becomeReady();
-    }
+    QVERIFY(sentUnansweredUntilGivenUp(rig, clock, movePacket));
     QVERIFY(rig.written().isEmpty());
     QVERIFY(rig.controller->isProbing());
     clock.advance(1000);
@@ -1383,19 +1368,11 @@ void tst_ViscaController::owedRecallDroppedForANewerMoveStopsTheOlderDrive()
     rig.reply("9041ff");
     rig.reply("9051ff");
     rig.controller->loadPreset(3);
-    for (int sent = 0; sent <= 3; ++sent) {
-        QCOMPARE(rig.written(), QByteArrayList{hex("8101043f0203ff")});
-        clock.advance(300);
-        rig.wire.becomeReady();
-    }
+    QVERIFY(sentUnansweredUntilGivenUp(rig, clock, hex("8101043f0203ff")));
     QVERIFY(rig.controller->isProbing());
     rig.controller->setPanPosition(100);
     const QByteArray target = hex("810106020c0a0000060400000000ff");
-    for (int sent = 0; sent <= 3; ++sent) {
-        QCOMPARE(rig.written(), QByteArrayList{target});
-        clock.advance(300);
-        rig.wire.becomeReady();
-    }
+    QVERIFY(sentUnansweredUntilGivenUp(rig, clock, target));
     clock.advance(1000);
     rig.controller->probeCamera();
     QCOMPARE(rig.written(), QByteArrayList{hex("81090612ff")});
@@ -1427,11 +1404,7 @@ void tst_ViscaController::cancelledMoveWhoseAcknowledgeMayBeALateOneStopsItsAxes
     Rig rig;
     LogRecorder log;
     rig.camera.setZoomVelocity(0.5);
-    for (int sent = 0; sent <= 3; ++sent) {
-        QCOMPARE(rig.written(), QByteArrayList{hex("8101040723ff")});
-        clock.advance(300);
-        rig.wire.becomeReady();
-    }
+    QVERIFY(sentUnansweredUntilGivenUp(rig, clock, hex("8101040723ff")));
     requestMove(rig, "zoom target");
     QCOMPARE(rig.written(), QByteArrayList{hex("8101044701000000ff")});
     rig.reply("9041ff"); // the zoom drive's, late
@@ -1470,11 +1443,7 @@ void tst_ViscaController::moveWhoseAcknowledgeMayBeALateOneGoesAgainWhenTheLinkG
     Rig rig;
     LogRecorder log;
     rig.camera.setZoomVelocity(0.5);
-    for (int sent = 0; sent <= 3; ++sent) {
-        QCOMPARE(rig.written(), QByteArrayList{hex("8101040723ff")});
-        clock.advance(300);
-        rig.wire.becomeReady();
-    }
+    QVERIFY(sentUnansweredUntilGivenUp(rig, clock, hex("8101040723ff")));
     rig.controller->loadPreset(3);
     const QByteArray recall = hex("8101043f0203ff");
     QCOMPARE(rig.written(), QByteArrayList{recall});
@@ -1636,11 +1605,7 @@ void tst_ViscaController::newerMoveReplacesAnOwedStop()
     QSignalSpy reached(&rig.camera, &PTZCamera::requestedPositionReached);
     const QByteArray stop = hex("8101060100000303ff");
     auto loseTheStop = [&] {
-        for (int sent = 0; sent <= 3; ++sent) {
-            QCOMPARE(rig.written(), QByteArrayList{stop});
-            clock.advance(300);
-            rig.wire.becomeReady();
-        }
+        QVERIFY(sentUnansweredUntilGivenUp(rig, clock, stop));
         QVERIFY(rig.controller->isProbing());
     };
     rig.camera.setPanVelocity(0.5);
