@@ -1014,8 +1014,14 @@ void ViscaFamilyController::outstandingReply(const visca::Reply &reply)
                               visca::errorName(reply.error), int(reply.socket));
                     commandAnswered(cmd);
                     release(cmd);
-                    if (cancelled)
+                    if (cancelled) {
                         settleCancelledMove(cmd);
+                    } else if (isVelocityCommand(cmd)) {
+                        // A drive or a stop completes at once: no cancel was
+                        // meant for it, and the answer may be another
+                        // command's in that socket. It goes again.
+                        resendIfUnanswered(cmd);
+                    }
                 }
             }
             return;
