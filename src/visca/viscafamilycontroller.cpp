@@ -838,8 +838,11 @@ void ViscaFamilyController::completionArrives(int place, const visca::Reply &rep
         || completionOwedBytes[reply.socket] == placeBytes[place])
         return;
     // Its own or the one owed: a motion command goes once more after it.
+    // If it was the one owed, this command's own answers are still to come,
+    // and counted as a ghost's they are not taken for the next packet's.
     if (SendState *state = sendStateOf(sockets[place]))
         state->unsure = true;
+    addGhost(placeBytes[place], false);
 }
 
 void ViscaFamilyController::firstAnswerTaken(int place)

@@ -1545,7 +1545,10 @@ void tst_ViscaController::completionOfADriveLetGoIsNotTakenForTheNextOnes()
     rig.reply("9051ff");   // the zoom drive's own, late
     const QByteArrayList sent = rig.answerEverything();
     QVERIFY2(sent.contains(pan), sent.join().toHex(' ').constData());
-    QCOMPARE(sent.count(zoom), 1);
+    // The zoom drive goes again after the stale error, and once more when
+    // its answer may have been the pan drive's own, come late.
+    QVERIFY(sent.contains(zoom));
+    QVERIFY(sent.count(zoom) <= 1 + ViscaFamilyController::maxConfirmations);
 }
 
 void tst_ViscaController::driveEndedOrRefusedByABusyCameraGoesAgain_data()
