@@ -356,7 +356,7 @@ private:
         const std::string broken = rules.checkPlaces(controller);
         if (!broken.empty())
             fail(broken);
-        if (wire.written.size() > 256 || sim.link.answers.size() > 256)
+        if (wire.inTransit() > 256 || sim.link.answers.size() > 256)
             fail("packets pile up unanswered");
     }
 

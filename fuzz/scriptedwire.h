@@ -58,6 +58,15 @@ public:
         writtenAt.pop_front();
         return packet;
     }
+    // Packets written that may still reach the camera: an older one is lost
+    // however long the script leaves it queued.
+    size_t inTransit() const
+    {
+        size_t count = 0;
+        for (auto at = writtenAt.rbegin(); at != writtenAt.rend() && ticksSince(*at) <= quint32(maxTransitMs); ++at)
+            ++count;
+        return count;
+    }
     void deliver(const QByteArray &packet) { deliverPacket(packet); }
     void fail(const QString &message) { emit error(message); }
     void reconnect()
