@@ -896,13 +896,12 @@ void ViscaFamilyController::confirmIfUnsure(Command *cmd)
 
 void ViscaFamilyController::settleCancelledMove(Command *cmd)
 {
-    // Cancelled for a newer request, a move leaves its axes at rest. Taken
-    // for its own, its acknowledge may have been a late one of a packet
-    // given up (a drive, say), and the move never ran: its axes get a stop.
-    SendState *state = sendStateOf(cmd);
-    if (!state || !state->unsure)
-        return;
-    state->unsure = false;
+    // Cancelled for a newer request, a move leaves its axes at rest, and
+    // those the newer request does not take get a stop that says so: the
+    // move may never have run, when its acknowledge or its cancel's answer
+    // was a late one or a stray, and what ran before it would go on.
+    if (SendState *state = sendStateOf(cmd))
+        state->unsure = false;
     stopAxesLeftBy(cmd);
 }
 
