@@ -54,11 +54,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     visca::QueryCamVersion version;
     for (const QByteArray &packet : packets) {
         const visca::Reply reply = visca::decodeReplyQuietly(packet);
-        check(reply.data.size() <= visca::maxPacketSize);
+        check(reply.dataSize >= 0 && reply.dataSize <= visca::Reply::maxDataSize);
         for (visca::Query *query : {static_cast<visca::Query *>(&pt), static_cast<visca::Query *>(&zoom),
                                     static_cast<visca::Query *>(&tally), static_cast<visca::Query *>(&level),
                                     static_cast<visca::Query *>(&version)})
-            query->parse(reply.data);
+            query->parse(reply.data());
     }
 
     // The controller: packets are answers, or, by their second byte, requests

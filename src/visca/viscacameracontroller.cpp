@@ -109,15 +109,15 @@ void ViscaCameraController::takeUnsolicitedData(const visca::Reply &reply)
 {
     // Only a version answer is told by its length alone; a position answer
     // nobody waits for (a late one, or the probe's) is still a position.
-    switch (reply.data.size()) {
+    switch (reply.data().size()) {
     case 7:
-        versionQuery.parse(reply.data);
+        versionQuery.parse(reply.data());
         break;
     case 8:
-        ptPositionQuery.parse(reply.data);
+        ptPositionQuery.parse(reply.data());
         break;
     case 4:
-        zoomPositionQuery.parse(reply.data);
+        zoomPositionQuery.parse(reply.data());
         break;
     default:
         break;

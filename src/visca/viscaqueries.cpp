@@ -42,7 +42,7 @@ bool Query::handleReply(const Reply &reply)
     if (status() != CommandStatus::Sent || reply.type != ReplyType::CompletionWithData)
         return false;
     setStatus(CommandStatus::Completed);
-    parse(reply.data);
+    parse(reply.data());
     emit completed(this);
     return true;
 }

@@ -3,6 +3,8 @@
 #include "common/logging.h"
 #include "common/loglimit.h"
 
+#include <cstring>
+
 namespace visca {
 
 namespace {
@@ -39,10 +41,11 @@ Reply decodeReplyQuietly(const QByteArray &packet)
     case 0x50:
         if (packet.size() < 4) {
             reply.type = ReplyType::Completion;
-        } else {
+        } else if (packet.size() - 3 <= Reply::maxDataSize) {
             reply.type = ReplyType::CompletionWithData;
-            reply.data = packet.mid(2, packet.size() - 3);
-        }
+            reply.dataSize = static_cast<qint8>(packet.size() - 3);
+            memcpy(reply.dataBytes, packet.constData() + 2, size_t(reply.dataSize));
+        } // longer than any VISCA packet: not an answer
         break;
     case 0x60:
         reply.type = ReplyType::Error;

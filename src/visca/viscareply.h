@@ -15,13 +15,22 @@ enum class ReplyType {
 };
 
 // A decoded answer: z0 ty [data|error] FF, z = camera address + 8.
+// An inquiry's data is kept inside the reply (a VISCA packet is at most
+// 16 bytes), so decoding an answer never allocates.
 struct Reply
 {
+    static constexpr int maxDataSize = 13; // 16 bytes less z0, 5y and FF
+
     qint8 address = 0;
     quint8 socket = 0;
     ReplyType type = ReplyType::Unknown;
     int error = 2;
-    QByteArray data; // CompletionWithData only: the bytes between 5y and FF
+    qint8 dataSize = 0;
+    char dataBytes[maxDataSize] = {};
+
+    // CompletionWithData only: the bytes between 5y and FF. The array
+    // refers to this reply's own bytes, so it lives no longer than the reply.
+    QByteArray data() const { return QByteArray::fromRawData(dataBytes, dataSize); }
 };
 
 // Decodes an answer and logs camera errors (info, "PTZCameraControl.visca").

@@ -115,6 +115,10 @@ void tst_ViscaReply::decode_data()
     QTest::newRow("unknown kind") << hex("9071ff") << 1 << 1 << T::Unknown << 2 << QByteArray();
     QTest::newRow("command echo") << hex("8101060100000303ff") << 0 << 1 << T::Unknown << 2
                                   << QByteArray();
+    QTest::newRow("data of the longest packet") << hex("905001020304050607080900010203ff") << 1 << 0
+                                                << T::CompletionWithData << 2 << hex("01020304050607080900010203");
+    QTest::newRow("data longer than a packet") << hex("90500102030405060708090001020304ff") << 1 << 0
+                                               << T::Unknown << 2 << QByteArray();
     QTest::newRow("one byte") << hex("90") << 0 << 0 << T::Unknown << 2 << QByteArray();
     QTest::newRow("empty") << QByteArray() << 0 << 0 << T::Unknown << 2 << QByteArray();
 }
@@ -133,7 +137,7 @@ void tst_ViscaReply::decode()
     QCOMPARE(int(reply.socket), socket);
     QCOMPARE(reply.type, type);
     QCOMPARE(reply.error, error);
-    QCOMPARE(reply.data.toHex(), data.toHex());
+    QCOMPARE(reply.data().toHex(), data.toHex());
 }
 
 void tst_ViscaReply::decoderLogsCameraErrors_data()
