@@ -217,8 +217,20 @@ void ViscaFamilyController::clearPreset(int slot)
 
 void ViscaFamilyController::onCameraIDChanged(int)
 {
+    const int before = cameraAddress;
     if (!applyCameraID())
         return;
+    // The camera at the new address (the same one renumbered, or another
+    // on the chain) has not heard a drive the old address took: a drive
+    // that is the current request of its axes goes again.
+    if (cameraAddress != before) {
+        const auto resendDrive = [this](Command *velocity, bool moving) {
+            if (moving && isCurrentVelocityRequest(velocity) && !isSuperseded(velocity))
+                velocity->markDirty();
+        };
+        resendDrive(&motion.ptVelocity, motion.ptVelocity.isMoving());
+        resendDrive(&motion.zoomVelocity, motion.zoomVelocity.isMoving());
+    }
     markResendCommands();
     scheduleSend();
 }

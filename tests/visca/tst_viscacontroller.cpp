@@ -274,6 +274,7 @@ private slots:
     void tallyFollowsModelMatch_data();
     void tallyFollowsModelMatch();
     void cameraAddressChange();
+    void driveGoesAgainToANewCameraAddress();
     void connectClearsSocketsAndSwitchesTallyOff();
     void moveRequestedBeforeConnectHappens_data();
     void moveRequestedBeforeConnectHappens();
@@ -1701,9 +1702,31 @@ void tst_ViscaController::cameraAddressChange()
     rig.controller->setZoomPosition(5);
     rig.reply("a041ff");
     rig.camera.setCameraID(3); // the cancel takes the address at each cancel
-    rig.written();
+    QCOMPARE(rig.written().value(1), hex("830106010c000203ff")); // the drive, to the new address
+    rig.reply("b042ff");
+    rig.reply("b052ff");
     rig.camera.setZoomVelocity(1);
-    QCOMPARE(rig.written().first(), hex("8321ff"));
+    QCOMPARE(rig.written().value(0), hex("8321ff"));
+}
+
+// The camera at a new address (the same one renumbered, or another on the
+// chain) has not heard the drive the old address took; a stop goes nowhere new.
+void tst_ViscaController::driveGoesAgainToANewCameraAddress()
+{
+    Rig rig;
+    rig.camera.setPanVelocity(0.5);
+    rig.camera.setZoomVelocity(-1);
+    rig.answerEverything();
+    rig.camera.setCameraID(2);
+    const QByteArrayList resent = rig.answerEverything();
+    QCOMPARE(resent.size(), 2);
+    QVERIFY(resent.contains(hex("820106010c000203ff")));
+    QVERIFY(resent.contains(hex("82010407 37ff")));
+    rig.camera.setPanVelocity(0);
+    rig.camera.setZoomVelocity(0);
+    rig.answerEverything();
+    rig.camera.setCameraID(3);
+    QVERIFY(rig.answerEverything().isEmpty());
 }
 
 void tst_ViscaController::connectClearsSocketsAndSwitchesTallyOff()
@@ -2072,7 +2095,10 @@ void tst_ViscaController::outOfRangePresetsAndCameraIDsAreRefused()
     }
     rig.camera.setPanVelocity(0.5);
     QCOMPARE(rig.written(), QByteArrayList{hex("810106010c000203ff")});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
     rig.camera.setCameraID(7);
+    QCOMPARE(rig.written(), QByteArrayList{hex("870106010c000203ff")});
     rig.reply("f041ff");
     rig.reply("f051ff");
     rig.camera.setPanVelocity(1);
