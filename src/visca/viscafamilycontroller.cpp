@@ -799,15 +799,20 @@ void ViscaFamilyController::placeReply(int place, const visca::Reply &reply,
         socketReused(place);
 }
 
-void ViscaFamilyController::addGhost(size_t bytes, bool inquiry)
+void ViscaFamilyController::addGhost(size_t bytes, bool inquiry, bool stray)
 {
     // Replies that name their message are never taken for another's.
     if (repliesNameMessages())
         return;
     expireGhosts();
+    // One stray ghost keeps the doubt; a flood of copies renews it.
+    if (stray && ghostCount > 0 && ghosts[ghostCount - 1].stray) {
+        ghosts[ghostCount - 1].givenUpAt = tickCount();
+        return;
+    }
     if (ghostCount == int(ghosts.size()))
         removeGhosts(0, 1); // bounded: the oldest is the likeliest answered or lost
-    ghosts[ghostCount++] = Ghost{bytes, inquiry, tickCount()};
+    ghosts[ghostCount++] = Ghost{bytes, inquiry, stray, tickCount()};
 }
 
 void ViscaFamilyController::expireGhosts()
@@ -861,17 +866,22 @@ void ViscaFamilyController::firstAnswerTaken(int place)
 {
     expireGhosts();
     // Packets travel in order: an acknowledge or an error is the oldest
-    // command ghost's, if any.
+    // command ghost's, if any. Taken by no packet, it answers no stray.
     int oldest = 0;
-    while (oldest < ghostCount && ghosts[oldest].inquiry)
+    while (oldest < ghostCount && (ghosts[oldest].inquiry || (place < 0 && ghosts[oldest].stray)))
         ++oldest;
-    if (oldest == ghostCount)
+    if (oldest == ghostCount) {
+        // Nobody's answer: until a barrier or the late-delivery window
+        // passes, an answer a packet takes may be another's.
+        if (place < 0)
+            addGhost(0, false, true);
         return;
+    }
     // Taken for a packet that the late ones repeat byte for byte, it changes
     // nothing in the camera either way.
     bool harmless = place >= 0;
     for (int i = 0; i < ghostCount && harmless; ++i)
-        harmless = ghosts[i].inquiry || ghosts[i].bytes == placeBytes[place];
+        harmless = ghosts[i].inquiry || (!ghosts[i].stray && ghosts[i].bytes == placeBytes[place]);
     removeGhosts(oldest, 1);
     if (place < 0)
         return;

@@ -270,7 +270,7 @@ private:
     // A completion for the socket of the command in `place` is about to be
     // taken: it may be the one owed to the command let go before.
     void completionArrives(int place, const visca::Reply &reply);
-    void addGhost(size_t bytes, bool inquiry);
+    void addGhost(size_t bytes, bool inquiry, bool stray = false);
     void removeGhosts(int first, int count);
     // Forgets the ghosts given up longer ago than lateDeliveryWindowMs.
     void expireGhosts();
@@ -350,6 +350,10 @@ private:
     {
         size_t bytes = 0;
         bool inquiry = false;
+        // No packet: a first answer came that no packet awaited and no ghost
+        // explained, so the answers run ahead of the packets (one came twice
+        // on the way, or an earlier one was taken for the wrong packet).
+        bool stray = false;
         quint32 givenUpAt = 0; // tick count
     };
     std::array<Ghost, 32> ghosts{};

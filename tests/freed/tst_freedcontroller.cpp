@@ -261,8 +261,11 @@ void tst_FreedController::addressesOnlySendList()
     QCOMPARE(quint8(rig.controller->cancel.packet().at(0)), quint8(0x81));
     rig.camera.setPanVelocity(0.5);
     QCOMPARE(rig.written(), QByteArrayList{hex("830106010c000203ff")});
+    rig.reply("b041ff");
+    rig.reply("b051ff");
     rig.camera.setCameraID(4);
     QCOMPARE(quint8(rig.controller->positionQuery.packet().at(0)), quint8(0x81));
+    QCOMPARE(rig.written(), QByteArrayList{hex("840106010c000203ff")}); // the drive, to camera 4
     rig.reply("c041ff");
     rig.reply("c051ff");
     rig.camera.setPanVelocity(1);

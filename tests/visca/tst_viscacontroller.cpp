@@ -254,6 +254,7 @@ private slots:
     void driveWaitingBehindItsPacketNeverFollowsANewerMove();
     void lateAnswersOfAGivenUpTargetNeverEndANewerDrive();
     void lateAnswerOfAGivenUpInquiryIsNotTheBarriers();
+    void answerNobodyAwaitedMakesTheNextOneUnsure();
     void driveAcknowledgedWithoutItsCompletionGoesAgain_data();
     void driveAcknowledgedWithoutItsCompletionGoesAgain();
     void driveLostBehindASpoofedAcknowledgeGoesAgain();
@@ -1171,6 +1172,30 @@ void tst_ViscaController::lateAnswersOfAGivenUpTargetNeverEndANewerDrive()
     rig.reply("9051ff");
     QVERIFY(rig.written().isEmpty());
     QVERIFY(!rig.controller->commandInPlace(0) && !rig.controller->commandInPlace(1));
+}
+
+void tst_ViscaController::answerNobodyAwaitedMakesTheNextOneUnsure()
+{
+    // An acknowledge comes while no packet awaits one: a copy made on the
+    // way, or the answer of a packet that took a copy before. The answers
+    // run ahead of the packets, so the stop written next may take an answer
+    // that is not its own; found by the controller fuzzer, where the stop
+    // never reached the camera and the tilt drove on.
+    Rig rig;
+    const QByteArray stop = hex("8101060100000303ff");
+    rig.camera.setPanVelocity(0.5);
+    rig.answerEverything();
+    rig.reply("9041ff"); // nobody's
+    rig.camera.setPanVelocity(0);
+    QCOMPARE(rig.written(), QByteArrayList{stop});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QCOMPARE(rig.written(), QByteArrayList{hex("81090612ff")});
+    rig.reply("90500000000000000000ff");
+    QCOMPARE(rig.written(), QByteArrayList{stop});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QVERIFY(rig.written().isEmpty());
 }
 
 void tst_ViscaController::lateAnswerOfAGivenUpInquiryIsNotTheBarriers()
