@@ -74,6 +74,10 @@ public:
     void setPacketSink(PacketSink *newSink);
     PacketSink *packetSink() const { return sink; }
 
+    // connected() was emitted and the link has not gone since: a controller
+    // handed this transport runs its connect step itself.
+    virtual bool isConnected() { return isOpen(); }
+
 public slots:
     void setPackerParser(PacketParser parser);
     virtual bool isOpen();

@@ -112,6 +112,7 @@ public:
 
     // For diagnostics and tests.
     State connectionState() const { return state; }
+    bool isConnected() override { return state == Connected; }
     bool isExtended() const { return extended; }
     quint32 nextSequenceNumber() const { return sequenceNumber; }
 

@@ -129,6 +129,11 @@ void ViscaFamilyController::setConnection(PTZCameraConnection *newConnection)
             &ViscaFamilyController::updateCameraControls);
     connect(newConnection, &PTZCameraConnection::error, this,
             &ViscaFamilyController::onConnectionError);
+    // A line already open (the protocol changed on it, or its settings
+    // opened it before this controller had it) announced itself to the
+    // controller before: the connect step runs now.
+    if (newConnection->isConnected())
+        onConnected();
 }
 
 void ViscaFamilyController::setPanPosition(double value)

@@ -11,6 +11,7 @@ bool FakeConnection::open()
 {
     ++openCalls;
     opened = true;
+    announced = true;
     emit connected();
     return true;
 }
@@ -19,6 +20,7 @@ bool FakeConnection::close()
 {
     ++closeCalls;
     opened = false;
+    announced = false;
     emit disconnected();
     return true;
 }

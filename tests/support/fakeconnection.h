@@ -15,6 +15,9 @@ public:
     explicit FakeConnection(QObject *parent = nullptr);
 
     bool isOpen() override { return opened; }
+    // Open from the start, but connected() only once open() says so: a test
+    // decides when the controller sees its connect.
+    bool isConnected() override { return opened && announced; }
     bool open() override;
     bool close() override;
     bool isReadyToWrite() override { return opened && ready; }
@@ -33,6 +36,7 @@ public:
 
     QByteArrayList written;
     bool opened = true;
+    bool announced = false; // open() emitted connected()
     bool ready = true;          // isReadyToWrite() while opened
     bool acceptWrites = true;   // writePacket() result
     bool busyAfterWrite = false; // a write makes the transport not ready

@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 
@@ -160,6 +161,8 @@ private slots:
     void fullSpeedIsInViscaRange();
     void cameraLackingTallyFocusCancelKeepsReportingPositions_data() { transports(); }
     void cameraLackingTallyFocusCancelKeepsReportingPositions();
+    void protocolChangedOnTheOpenLineDrivesAgain_data() { transports(); }
+    void protocolChangedOnTheOpenLineDrivesAgain();
     void soakWithGarbageAndLostAnswersEndsStopped_data() { transports(); }
     void soakWithGarbageAndLostAnswersEndsStopped();
 
@@ -350,6 +353,31 @@ void tst_ViscaEndToEnd::cameraLackingTallyFocusCancelKeepsReportingPositions()
 // Garbage, lost answers and outages, then a stop: the camera ends stopped, in
 // each form. (A stray datagram used to switch a header-form camera to plain
 // for good, and it never answered again.)
+// The protocol changes on a line that stays open: the outgoing controller's
+// last stop, then the new controller's connect step. The line announced
+// itself to the controller before, so the new one ran none: the camera kept
+// the stop while the element still asked for the drive.
+void tst_ViscaEndToEnd::protocolChangedOnTheOpenLineDrivesAgain()
+{
+    QFETCH(QString, transport);
+    Rig rig(transport);
+    QVERIFY(rig.bound);
+    QVERIFY(rig.settle());
+    rig.camera.setPanVelocity(0.5);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.head.velocity(SimCamera::Pan) > 0, 1000);
+    const int before = rig.visca.requests().size();
+    rig.camera.setProtocol(PTZCamera::FreeD);
+    const QByteArray cancel = QByteArray::fromHex("8121ff");
+    const auto cancelled = [&] {
+        const QByteArrayList since = rig.visca.requests().mid(before);
+        return std::any_of(since.begin(), since.end(), [&](const QByteArray &r) { return r.endsWith(cancel); });
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(cancelled(), 2000); // header form: after the datagram header
+    QTRY_VERIFY_WITH_TIMEOUT(rig.head.velocity(SimCamera::Pan) > 0, 2000);
+    QTest::qWait(300);
+    QVERIFY(rig.head.velocity(SimCamera::Pan) > 0);
+}
+
 void tst_ViscaEndToEnd::soakWithGarbageAndLostAnswersEndsStopped()
 {
     QFETCH(QString, transport);
