@@ -330,10 +330,12 @@ private:
             milliseconds -= slice;
             TickCountForTesting::advance(slice);
             sim.camera.advance(slice / 1000.0);
+            wire.unprompted = true;
             controller.updateCameraControls();
             if (controller.isProbing())
                 controller.probeCamera();
             QCoreApplication::sendPostedEvents();
+            wire.unprompted = false;
             check();
         }
     }
@@ -356,7 +358,7 @@ private:
         const std::string broken = rules.checkPlaces(controller);
         if (!broken.empty())
             fail(broken);
-        if (wire.inTransit() > 256 || sim.link.answers.size() > 256)
+        if (wire.unpromptedInTransit() > 256 || sim.link.answers.size() > 256)
             fail("packets pile up unanswered");
     }
 

@@ -35,6 +35,7 @@ class ScriptedWire : public PTZCameraConnection
 {
 public:
     bool isOpen() override { return true; }
+    bool isConnected() override { return false; } // the script says when it connects
     bool open() override { return false; }
     bool close() override { return false; }
     bool isReadyToWrite() override { return true; }
@@ -44,6 +45,8 @@ public:
             onWrite(packet);
         written.push_back(packet);
         writtenAt.push_back(tickCount());
+        if (unprompted)
+            unpromptedAt.push_back(tickCount());
         return true;
     }
     // The next packet on its way, and whether it took longer than a packet
@@ -58,15 +61,17 @@ public:
         writtenAt.pop_front();
         return packet;
     }
-    // Packets written that may still reach the camera: an older one is lost
-    // however long the script leaves it queued.
-    size_t inTransit() const
+    // Packets the controller wrote of its own accord (resends, probes, polls:
+    // while only the clock moved) that may still reach the camera. An older
+    // one is lost however long the script leaves it queued; a request or a
+    // connect writes its own few packets, which the script's length bounds.
+    size_t unpromptedInTransit()
     {
-        size_t count = 0;
-        for (auto at = writtenAt.rbegin(); at != writtenAt.rend() && ticksSince(*at) <= quint32(maxTransitMs); ++at)
-            ++count;
-        return count;
+        while (!unpromptedAt.empty() && ticksSince(unpromptedAt.front()) > quint32(maxTransitMs))
+            unpromptedAt.pop_front();
+        return unpromptedAt.size();
     }
+    bool unprompted = false; // set while the clock steps
     void deliver(const QByteArray &packet) { deliverPacket(packet); }
     void fail(const QString &message) { emit error(message); }
     void reconnect()
@@ -76,6 +81,7 @@ public:
     }
     std::deque<QByteArray> written;
     std::deque<quint32> writtenAt;
+    std::deque<quint32> unpromptedAt;
     std::function<void(const QByteArray &)> onWrite;
 };
 
