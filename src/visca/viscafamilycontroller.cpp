@@ -189,6 +189,7 @@ void ViscaFamilyController::savePreset(int slot)
         qCWarning(lcPtz, "%s preset %d is outside 0-%d, not sent", protocol.name, slot, maxPreset);
         return;
     }
+    endRecallOverwritten();
     motion.preset.setAction(1);
     motion.preset.setPresetNumber(slot);
     stampRequest(&motion.preset);
@@ -214,10 +215,25 @@ void ViscaFamilyController::clearPreset(int slot)
         qCWarning(lcPtz, "%s preset %d is outside 0-%d, not sent", protocol.name, slot, maxPreset);
         return;
     }
+    endRecallOverwritten();
     motion.preset.setAction(0);
     motion.preset.setPresetNumber(slot);
     stampRequest(&motion.preset);
     requestChanged();
+}
+
+void ViscaFamilyController::endRecallOverwritten()
+{
+    // One command carries recalls, saves and clears. A save or a clear
+    // written over a recall still to go out (or owed) ends that recall
+    // without its completion; forgotten, its axes would keep the drive it
+    // had replaced, and a drive asked for again with the same bytes would
+    // not go out.
+    if (motion.preset.action() != 2 || isInPlace(&motion.preset))
+        return;
+    const SendState *state = sendStateOf(&motion.preset);
+    if (motion.preset.dirty() || (state && state->delivery != Delivery::Normal))
+        stopAxesLeftBy(&motion.preset);
 }
 
 void ViscaFamilyController::onCameraIDChanged(int)
@@ -226,18 +242,21 @@ void ViscaFamilyController::onCameraIDChanged(int)
     if (!applyCameraID())
         return;
     // The camera at the new address (the same one renumbered, or another
-    // on the chain) has not heard a drive the old address took: a drive
-    // that is the current request of its axes goes again.
-    if (cameraAddress != before) {
-        const auto resendDrive = [this](Command *velocity, bool moving) {
-            if (moving && isCurrentVelocityRequest(velocity) && !isSuperseded(velocity))
-                velocity->markDirty();
-        };
-        resendDrive(&motion.ptVelocity, motion.ptVelocity.isMoving());
-        resendDrive(&motion.zoomVelocity, motion.zoomVelocity.isMoving());
-    }
+    // on the chain) has not heard a drive the old address took.
+    if (cameraAddress != before)
+        resendCurrentDrives();
     markResendCommands();
     scheduleSend();
+}
+
+void ViscaFamilyController::resendCurrentDrives()
+{
+    const auto resendDrive = [this](Command *velocity, bool moving) {
+        if (moving && isCurrentVelocityRequest(velocity) && !isSuperseded(velocity))
+            velocity->markDirty();
+    };
+    resendDrive(&motion.ptVelocity, motion.ptVelocity.isMoving());
+    resendDrive(&motion.zoomVelocity, motion.zoomVelocity.isMoving());
 }
 
 bool ViscaFamilyController::applyCameraID()
@@ -512,6 +531,10 @@ void ViscaFamilyController::onConnected()
     motion.autoFocus.setAutoFocus(camera->getAutoFocus());
     // A drive a newer move superseded stays off the wire, and the move goes on.
     dropSuperseded();
+    // A drive the camera took on the link before may not have survived it
+    // (a camera switched off and on, a line re-plugged), however sure its
+    // answers were: the element still asks for it.
+    resendCurrentDrives();
     const bool driving = (motion.ptVelocity.isMoving() && !isSuperseded(&motion.ptVelocity))
                       || (motion.zoomVelocity.isMoving() && !isSuperseded(&motion.zoomVelocity));
     if (driving)
@@ -815,8 +838,13 @@ void ViscaFamilyController::addGhost(size_t bytes, bool inquiry, bool stray)
         ghosts[ghostCount - 1].givenUpAt = tickCount();
         return;
     }
-    if (ghostCount == int(ghosts.size()))
-        removeGhosts(0, 1); // bounded: the oldest is the likeliest answered or lost
+    if (ghostCount == int(ghosts.size())) {
+        // Bounded: the oldest is the likeliest answered or lost. Its bytes
+        // are no longer known, so no answer is harmless while it may come.
+        removeGhosts(0, 1);
+        ghostForgottenAt = tickCount();
+        ghostForgotten = true;
+    }
     ghosts[ghostCount++] = Ghost{bytes, inquiry, stray, tickCount()};
 }
 
@@ -884,7 +912,9 @@ void ViscaFamilyController::firstAnswerTaken(int place)
     }
     // Taken for a packet that the late ones repeat byte for byte, it changes
     // nothing in the camera either way.
-    bool harmless = place >= 0;
+    if (ghostForgotten && ticksSince(ghostForgottenAt) > quint32(lateDeliveryWindowMs))
+        ghostForgotten = false;
+    bool harmless = place >= 0 && !ghostForgotten;
     for (int i = 0; i < ghostCount && harmless; ++i)
         harmless = ghosts[i].inquiry || (!ghosts[i].stray && ghosts[i].bytes == placeBytes[place]);
     removeGhosts(oldest, 1);
@@ -1015,6 +1045,7 @@ void ViscaFamilyController::outstandingReply(const visca::Reply &reply)
             ++answered;
         const bool mayBeGivenUpInquirys = answered < ghostCount;
         removeGhosts(0, qMin(ghostCount, answered + 1));
+        ghostForgotten = false; // it was written before the barrier too
         // The data may be the answer of an inquiry given up before the
         // barrier: its own is then still to come, and taken for the resend
         // it stands guard for, it would shift every later answer by one.

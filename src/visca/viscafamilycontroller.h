@@ -320,6 +320,7 @@ private:
     // completion: each axis group it was the newest request of, and that was
     // asked to move before it, gets a stop; true when one did.
     bool stopAxesLeftBy(const visca::Command *move);
+    void endRecallOverwritten();
     // A newer move or recall of the velocity command's axes was asked for.
     bool isOlderThanAMoveOfItsAxes(const visca::Command *velocity) const;
     // The element's velocity of these axes is what they should do: no newer
@@ -327,6 +328,8 @@ private:
     bool isCurrentVelocityRequest(const visca::Command *velocity) const;
     void deferredSend();
     bool applyCameraID();
+    // A drive that is the current request of its axes goes again.
+    void resendCurrentDrives();
 
     const Protocol protocol;
     MotionCommands motion;
@@ -358,6 +361,9 @@ private:
     };
     std::array<Ghost, 32> ghosts{};
     int ghostCount = 0;
+    // A ghost was dropped to keep the bound, since ghostForgottenAt.
+    bool ghostForgotten = false;
+    quint32 ghostForgottenAt = 0;
     // Plain form: socket s (bit s) was let go without its completion, which
     // may still come, since the tick count in completionOwedAt[s].
     quint8 completionOwed = 0;

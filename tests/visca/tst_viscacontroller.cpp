@@ -276,6 +276,8 @@ private slots:
     void tallyFollowsModelMatch();
     void cameraAddressChange();
     void driveGoesAgainToANewCameraAddress();
+    void reconnectSendsTheCurrentDriveAgain();
+    void saveOverARecallStillToGoStopsWhatItReplaced();
     void connectClearsSocketsAndSwitchesTallyOff();
     void moveRequestedBeforeConnectHappens_data();
     void moveRequestedBeforeConnectHappens();
@@ -1752,6 +1754,42 @@ void tst_ViscaController::driveGoesAgainToANewCameraAddress()
     rig.answerEverything();
     rig.camera.setCameraID(3);
     QVERIFY(rig.answerEverything().isEmpty());
+}
+
+// A camera switched off and on, or a line re-plugged, holds no drive
+// however sure its answers were before; the element still asks for one.
+void tst_ViscaController::reconnectSendsTheCurrentDriveAgain()
+{
+    Rig rig;
+    rig.camera.setPanVelocity(0.5);
+    rig.answerEverything();
+    rig.wire.close();
+    rig.wire.open();
+    QVERIFY(rig.answerEverything().contains(hex("810106010c000203ff")));
+    rig.camera.setPanVelocity(0);
+    rig.answerEverything();
+    rig.wire.close();
+    rig.wire.open();
+    const QByteArrayList log = rig.answerEverything();
+    QVERIFY(!log.isEmpty());
+    QVERIFY(!log.contains(hex("8101060100000303ff"))); // a stop the camera took stays taken
+}
+
+// One command carries recalls and saves: a save written over a recall that
+// never got out ended it without a trace, and the pan kept the drive the
+// recall had replaced.
+void tst_ViscaController::saveOverARecallStillToGoStopsWhatItReplaced()
+{
+    ManualClock clock;
+    Rig rig;
+    rig.camera.setPanVelocity(0.5);
+    rig.answerEverything();
+    rig.controller->loadPreset(5);
+    QVERIFY(sentUnansweredUntilGivenUp(rig, clock, hex("8101043f0205ff")));
+    rig.controller->savePreset(6);
+    const QByteArrayList log = rig.answerEverything(false);
+    QVERIFY(log.contains(hex("8101060100000303ff")));
+    QVERIFY(log.contains(hex("8101043f0106ff")));
 }
 
 void tst_ViscaController::connectClearsSocketsAndSwitchesTallyOff()
