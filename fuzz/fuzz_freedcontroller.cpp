@@ -311,6 +311,10 @@ private:
         case 10: {
             const int id = script.next() % 10;
             note("request camera ID " + std::to_string(id));
+            // Answers to the old address name it: nothing sent there is
+            // taken for what goes to the new one.
+            if (id >= 1 && id <= 7 && id != req.cameraID)
+                rules.forgetInFlight();
             camera.setCameraID(id);
             if (id >= 1 && id <= 7) {
                 req.cameraID = id;

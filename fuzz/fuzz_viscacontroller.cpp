@@ -174,6 +174,8 @@ private:
         case 10: {
             const int id = script.next() % 10;
             note("request camera ID " + std::to_string(id));
+            if (id >= 1 && id <= 7 && id != req.cameraID)
+                rules.forgetInFlight(); // the camera at the new address answers nothing sent to the old
             camera.setCameraID(id);
             if (id >= 1 && id <= 7) {
                 req.cameraID = id;

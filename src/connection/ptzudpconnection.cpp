@@ -560,22 +560,25 @@ void PTZUdpConnection::handleHeaderDatagram(const QByteArray &datagram)
         extended = true;
         qCDebugLimited(lcPtz) << "PTZUdpConnection::extended" << hostAddress << extended;
     }
-    QPointer<PTZUdpConnection> alive(this);
-    becomeConnected();
-    if (!alive || state == Closed)
-        return;
-
     const char *body = datagram.constData() + HeaderSize;
     const int bodySize = size - HeaderSize;
     if (type == ControlReplyType) {
         // 01: RESET taken. 0F 01: sequence number refused. 0F 02: length error.
+        // Handled before connected() is told: a controller writes its next
+        // message while it is told, and the refusal names one sent before.
         if (bodySize == 2 && body[0] == '\x0F' && body[1] == '\x01')
             onSequenceError(sequence);
         else if (body[0] == '\x0F')
             qCWarningLimited(lcPtz) << "PTZUdpConnection: the camera reports a message error"
                                     << toHexDump(datagram);
+        becomeConnected();
         return;
     }
+    QPointer<PTZUdpConnection> alive(this);
+    becomeConnected();
+    if (!alive || state == Closed)
+        return;
+
     message->answered = true;
     answeredId = message->id;
     // The greeting's inquiry answered: the camera took its RESET, and a new

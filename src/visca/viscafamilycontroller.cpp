@@ -241,12 +241,36 @@ void ViscaFamilyController::onCameraIDChanged(int)
     const int before = cameraAddress;
     if (!applyCameraID())
         return;
-    // The camera at the new address (the same one renumbered, or another
-    // on the chain) has not heard a drive the old address took.
     if (cameraAddress != before)
-        resendCurrentDrives();
+        meetNewAddress();
     markResendCommands();
     scheduleSend();
+}
+
+void ViscaFamilyController::meetNewAddress()
+{
+    // The camera at the new address (the same one renumbered, or another on
+    // the chain) heard nothing of what went to the old one, and answers from
+    // there no longer match: what holds a place is let go, and goes again if
+    // it is still the newest request of its axes; a move being cancelled is
+    // settled. So does a drive the old address took.
+    for (int place = 0; place < 2; ++place) {
+        Command *cmd = sockets[place];
+        if (!cmd)
+            continue;
+        const bool cancelled = cmd->status() == CommandStatus::Cancelling
+                            || cmd->status() == CommandStatus::CancelRequested;
+        release(cmd);
+        if (cancelled)
+            settleCancelledMove(cmd);
+        else if (!isMotionCommand(cmd) || isNewestOfItsAxes(cmd))
+            cmd->markDirty();
+        else
+            stopAxesLeftBy(cmd);
+    }
+    clearOutstanding();
+    cancelWanted = 0;
+    resendCurrentDrives();
 }
 
 void ViscaFamilyController::resendCurrentDrives()

@@ -330,6 +330,7 @@ private:
     bool applyCameraID();
     // A drive that is the current request of its axes goes again.
     void resendCurrentDrives();
+    void meetNewAddress();
 
     const Protocol protocol;
     MotionCommands motion;

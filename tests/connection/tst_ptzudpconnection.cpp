@@ -149,6 +149,7 @@ private slots:
     void headerIsFilledWithLengthAndSequenceNumber();
     void resendKeepsItsNumberAndRepliesNameTheirMessage();
     void sequenceErrorIsAnsweredWithResetAndResend();
+    void refusalThatConnectsIsNotTakenForTheMessageWrittenThen();
     void newLinkNumbersPastTheOneBeforeUntilTheGreetingIsAnswered();
     void formIsSettledByWellFormedAnswersOnly();
     void strayHeaderDatagramLeavesAPlainCameraPlain_data();
@@ -368,6 +369,22 @@ void tst_PTZUdpConnection::sequenceErrorIsAnsweredWithResetAndResend()
     connect(c.get(), &PTZCameraConnection::packetRead, [&] { answered.append(c->answeredMessageId()); });
     camera.send(QByteArray::fromHex("01110003000000009041ff"));
     QTRY_COMPARE(answered, QList<quint32>({id}));
+}
+
+// A refusal (0F 01) that is the camera's first answer connects the link, and
+// a controller writes on connected(). The refusal names a message sent
+// before: the one written on connected() took it, and went twice, the second
+// time as number 0 (found by the FreeD controller fuzzer).
+void tst_PTZUdpConnection::refusalThatConnectsIsNotTakenForTheMessageWrittenThen()
+{
+    Peer camera(QStringLiteral("127.0.0.2"), port);
+    auto c = transportFor(camera);
+    const QByteArray cancel = QByteArray::fromHex("8121ff");
+    connect(c.get(), &PTZCameraConnection::connected, [&] { c->writePacket(cancel); });
+    camera.send(QByteArray::fromHex("02010002000000010f01"));
+    QCOMPARE(camera.take(3, 300), QByteArrayList({QByteArray::fromHex("020000010000000001"),
+                                                  QByteArray::fromHex("0100000300000000") + cancel}));
+    QCOMPARE(c->connectionState(), PTZUdpConnection::Connected);
 }
 
 void tst_PTZUdpConnection::plainPeerGetsPacketsAsTheyAre()

@@ -1728,11 +1728,16 @@ void tst_ViscaController::cameraAddressChange()
     rig.answerEverything();
     rig.controller->setZoomPosition(5);
     rig.reply("a041ff");
-    rig.camera.setCameraID(3); // the cancel takes the address at each cancel
-    QCOMPARE(rig.written().value(1), hex("830106010c000203ff")); // the drive, to the new address
-    rig.reply("b042ff");
-    rig.reply("b052ff");
-    rig.camera.setZoomVelocity(1);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8201044700000005ff")});
+    // Nothing that went to camera 2 reached camera 3: the zoom target that
+    // held a place goes again, and so does the drive.
+    rig.camera.setCameraID(3);
+    QCOMPARE(rig.written(), QByteArrayList{hex("830106010c000203ff")});
+    rig.reply("b041ff");
+    rig.reply("b051ff");
+    QCOMPARE(rig.written(), QByteArrayList{hex("8301044700000005ff")});
+    rig.reply("b041ff");
+    rig.camera.setZoomVelocity(1); // the cancel takes the address at each cancel
     QCOMPARE(rig.written().value(0), hex("8321ff"));
 }
 
