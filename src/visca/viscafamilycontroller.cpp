@@ -743,12 +743,15 @@ bool ViscaFamilyController::dispatchReply(const visca::Reply &reply, const QByte
         }
     } else if (isCameraAcknowledge(reply) || reply.type == ReplyType::Error
                || reply.type == ReplyType::CompletionWithData) {
-        // A first answer: it belongs to the one packet that awaits it.
+        // A first answer: it belongs to the one packet that awaits it,
+        // unless that one went in the header form (a camera answers in the
+        // form it was sent; the link turned plain since on an answer to an
+        // older plain packet). It awaits its own until its time-out.
         for (int p = 0; p < 2; ++p) {
-            if (sockets[p] && ::awaitsAcknowledge(sockets[p]))
+            if (sockets[p] && ::awaitsAcknowledge(sockets[p]) && placeMessage[p] == 0)
                 place = p;
         }
-        if (place < 0 && outstanding.kind != Pending::None)
+        if (place < 0 && outstanding.kind != Pending::None && outstanding.message == 0)
             toOutstanding = true;
         if (reply.type == ReplyType::CompletionWithData
             && (place >= 0 || !toOutstanding || outstanding.kind != Pending::Inquiry)) {
