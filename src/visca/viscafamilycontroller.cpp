@@ -100,6 +100,8 @@ ViscaFamilyController::ViscaFamilyController(PTZCamera *camera, const Protocol &
     probeTimer.callOnTimeout([this] { probeCamera(); });
     outstandingTimer.setSingleShot(true);
     outstandingTimer.callOnTimeout([this] { onOutstandingTimeout(); });
+    refreshTimer.setSingleShot(true);
+    refreshTimer.callOnTimeout([this] { scheduleSend(); });
 }
 
 ViscaFamilyController::~ViscaFamilyController()
@@ -671,7 +673,37 @@ bool ViscaFamilyController::updateCameraControls()
             continue;
         }
     }
+    if (refreshVelocitiesIfSettled())
+        return updateCameraControls();
     return sendWhenIdle();
+}
+
+void ViscaFamilyController::noteDisturbance()
+{
+    refreshOwed = true;
+    answeredSinceDisturbance = false;
+    disturbedAt = tickCount();
+    refreshTimer.start(lateDeliveryWindowMs + 50);
+}
+
+bool ViscaFamilyController::refreshVelocitiesIfSettled()
+{
+    if (!refreshOwed || !answeredSinceDisturbance
+        || ticksSince(disturbedAt) <= quint32(lateDeliveryWindowMs) || sockets[0] || sockets[1]
+        || hasOwedCommand())
+        return false;
+    refreshOwed = false;
+    bool marked = false;
+    for (Command *velocity : {static_cast<Command *>(&motion.ptVelocity),
+                              static_cast<Command *>(&motion.zoomVelocity)}) {
+        if (velocity->dirty() || isOlderThanAMoveOfItsAxes(velocity) || isSuperseded(velocity))
+            continue;
+        velocity->markDirty();
+        marked = true;
+    }
+    if (marked)
+        qCInfoLimited(lcPtz, "%s velocities sent once more: the link was disturbed", protocol.name);
+    return marked;
 }
 
 void ViscaFamilyController::handleCameraResponse(const QByteArray &packet)
@@ -688,8 +720,10 @@ void ViscaFamilyController::handleCameraResponse(const QByteArray &packet)
         return;
     }
     const visca::Reply reply = protocol.decodeReply(packet);
-    if (reply.type != ReplyType::Unknown)
+    if (reply.type != ReplyType::Unknown) {
         cameraAnswered();
+        answeredSinceDisturbance = true;
+    }
     const bool owed = hasOwedCommand();
     bool sendStep = dispatchReply(reply, packet);
     // Any answer of the camera's (the probe's among them) says it is back.
@@ -856,6 +890,7 @@ void ViscaFamilyController::placeReply(int place, const visca::Reply &reply,
 
 void ViscaFamilyController::addGhost(size_t bytes, bool inquiry, bool stray)
 {
+    noteDisturbance();
     // Replies that name their message are never taken for another's.
     if (repliesNameMessages())
         return;
@@ -1269,6 +1304,7 @@ void ViscaFamilyController::clearQueuedCommands()
 
 void ViscaFamilyController::onLinkLost()
 {
+    noteDisturbance();
     // Written on the link that went, a command may still reach the camera,
     // or not: a motion command still the newest of its axes goes again.
     for (int place = 0; place < 2; ++place) {
@@ -1360,6 +1396,7 @@ void ViscaFamilyController::resendIfUnanswered(Command *cmd)
         return;
     }
     state->resends = 0;
+    noteDisturbance();
     // Said once, not again each time an owed command is tried while the
     // camera stays away.
     if (state->delivery == Delivery::Normal)

@@ -331,6 +331,13 @@ private:
     // A drive that is the current request of its axes goes again.
     void resendCurrentDrives();
     void meetNewAddress();
+    // A packet given up, a stray answer or the link lost: the books may be
+    // wrong in ways no rule caught, until the velocities are refreshed.
+    void noteDisturbance();
+    // Once no late packet can come any more and the camera answers, the
+    // newest velocity request of each axis group goes once more; true when
+    // one was marked.
+    bool refreshVelocitiesIfSettled();
 
     const Protocol protocol;
     MotionCommands motion;
@@ -360,6 +367,10 @@ private:
         bool stray = false;
         quint32 givenUpAt = 0; // tick count
     };
+    bool refreshOwed = false;
+    bool answeredSinceDisturbance = false;
+    quint32 disturbedAt = 0;
+    SharedTimer refreshTimer;
     std::array<Ghost, 32> ghosts{};
     int ghostCount = 0;
     // A ghost was dropped to keep the bound, since ghostForgottenAt.

@@ -255,6 +255,7 @@ private slots:
     void lateAnswersOfAGivenUpTargetNeverEndANewerDrive();
     void lateAnswerOfAGivenUpInquiryIsNotTheBarriers();
     void answerNobodyAwaitedMakesTheNextOneUnsure();
+    void velocitiesGoOnceMoreWhenADisturbedLinkSettles();
     void driveAcknowledgedWithoutItsCompletionGoesAgain_data();
     void driveAcknowledgedWithoutItsCompletionGoesAgain();
     void driveLostBehindASpoofedAcknowledgeGoesAgain();
@@ -1198,6 +1199,33 @@ void tst_ViscaController::answerNobodyAwaitedMakesTheNextOneUnsure()
     rig.reply("9041ff");
     rig.reply("9051ff");
     QVERIFY(rig.written().isEmpty());
+}
+
+// Late packets and answers can fool the books in ways no rule catches (the
+// controller fuzzers found one after another): once no late packet can come
+// any more and the camera answers, the newest velocity request of each axis
+// group goes once more. A link that was never disturbed gets nothing extra.
+void tst_ViscaController::velocitiesGoOnceMoreWhenADisturbedLinkSettles()
+{
+    ManualClock clock;
+    Rig rig;
+    const QByteArray stop = hex("8101060100000303ff");
+    const auto afterTheWindow = [&] {
+        clock.advance(ViscaFamilyController::lateDeliveryWindowMs + 100);
+        rig.wire.becomeReady();
+        return rig.answerEverything();
+    };
+    rig.camera.setPanVelocity(0.5);
+    rig.answerEverything();
+    rig.camera.setPanVelocity(0);
+    QVERIFY(rig.answerEverything().contains(stop));
+    QVERIFY(!afterTheWindow().contains(stop));
+
+    rig.wire.close();
+    rig.wire.open();
+    QVERIFY(!rig.answerEverything().contains(stop));
+    QCOMPARE(afterTheWindow().count(stop), 1);
+    QVERIFY(!afterTheWindow().contains(stop)); // once
 }
 
 void tst_ViscaController::lateAnswerOfAGivenUpInquiryIsNotTheBarriers()
