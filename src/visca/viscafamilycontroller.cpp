@@ -117,6 +117,8 @@ void ViscaFamilyController::setConnection(PTZCameraConnection *newConnection)
     if (connection && connection != newConnection)
         onLinkLost();
     disconnectFromConnection();
+    if (newConnection != connection)
+        connectStepRan = false;
     PTZCameraController::setConnection(newConnection);
     udp = nullptr;
     clearOutstanding();
@@ -272,7 +274,18 @@ void ViscaFamilyController::meetNewAddress()
     }
     clearOutstanding();
     cancelWanted = 0;
-    resendCurrentDrives();
+    if (!connectStepRan) {
+        resendCurrentDrives(); // the connect step gives the camera the rest
+        return;
+    }
+    // Met by a connect step, the camera there may be the one just driven,
+    // renumbered: the newest velocity request of each axis group goes, a
+    // stop too.
+    for (Command *velocity : {static_cast<Command *>(&motion.ptVelocity),
+                              static_cast<Command *>(&motion.zoomVelocity)}) {
+        if (!isOlderThanAMoveOfItsAxes(velocity) && !isSuperseded(velocity))
+            velocity->markDirty();
+    }
 }
 
 void ViscaFamilyController::resendCurrentDrives()
@@ -539,6 +552,7 @@ void ViscaFamilyController::onConnected()
 {
     markResendCommands();
     cancelRefused = false;
+    connectStepRan = true;
     clearOutstanding();
     cancelSocket(1);
     cancelSocket(2);

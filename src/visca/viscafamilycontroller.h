@@ -385,6 +385,7 @@ private:
     bool barrierSent = false;   // the inquiry before it is written
     std::array<size_t, 2> placeBytes{}; // hash of the bytes written into each place
     bool cancelRefused = false; // the camera lacks cancel; until the next connect
+    bool connectStepRan = false; // on this connection
     std::array<quint32, 2> placeMessage{};
     bool sendScheduled = false; // a send step is due
     bool sendPosted = false;    // its event is in the queue

@@ -277,6 +277,7 @@ private slots:
     void tallyFollowsModelMatch();
     void cameraAddressChange();
     void driveGoesAgainToANewCameraAddress();
+    void stopGoesToANewCameraAddressOnceConnected();
     void reconnectSendsTheCurrentDriveAgain();
     void saveOverARecallStillToGoStopsWhatItReplaced();
     void connectClearsSocketsAndSwitchesTallyOff();
@@ -1791,6 +1792,25 @@ void tst_ViscaController::driveGoesAgainToANewCameraAddress()
 
 // A camera switched off and on, or a line re-plugged, holds no drive
 // however sure its answers were before; the element still asks for one.
+// Once a connect step has met the camera, the camera at a new address may be
+// the one just driven, renumbered: the stop goes there too (found by the
+// controller fuzzer, the ID changed between a drive and its stop). Before
+// any connect, the connect step gives it the state.
+void tst_ViscaController::stopGoesToANewCameraAddressOnceConnected()
+{
+    Rig rig;
+    rig.wire.open();
+    rig.answerEverything();
+    rig.camera.setPanVelocity(0.5);
+    rig.answerEverything();
+    rig.camera.setPanVelocity(0);
+    rig.answerEverything();
+    rig.camera.setCameraID(4);
+    const QByteArrayList stops = rig.answerEverything();
+    QVERIFY(stops.contains(hex("8401060100000303ff")));
+    QVERIFY(stops.contains(hex("8401040700ff")));
+}
+
 void tst_ViscaController::reconnectSendsTheCurrentDriveAgain()
 {
     Rig rig;
