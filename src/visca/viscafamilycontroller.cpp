@@ -281,11 +281,20 @@ void ViscaFamilyController::meetNewAddress()
     // Met by a connect step, the camera there may be the one just driven,
     // renumbered: the newest velocity request of each axis group goes, a
     // stop too.
+    resendNewestVelocities();
+}
+
+bool ViscaFamilyController::resendNewestVelocities()
+{
+    bool marked = false;
     for (Command *velocity : {static_cast<Command *>(&motion.ptVelocity),
                               static_cast<Command *>(&motion.zoomVelocity)}) {
-        if (!isOlderThanAMoveOfItsAxes(velocity) && !isSuperseded(velocity))
-            velocity->markDirty();
+        if (velocity->dirty() || isOlderThanAMoveOfItsAxes(velocity) || isSuperseded(velocity))
+            continue;
+        velocity->markDirty();
+        marked = true;
     }
+    return marked;
 }
 
 void ViscaFamilyController::resendCurrentDrives()
@@ -707,14 +716,7 @@ bool ViscaFamilyController::refreshVelocitiesIfSettled()
         || hasOwedCommand())
         return false;
     refreshOwed = false;
-    bool marked = false;
-    for (Command *velocity : {static_cast<Command *>(&motion.ptVelocity),
-                              static_cast<Command *>(&motion.zoomVelocity)}) {
-        if (velocity->dirty() || isOlderThanAMoveOfItsAxes(velocity) || isSuperseded(velocity))
-            continue;
-        velocity->markDirty();
-        marked = true;
-    }
+    const bool marked = resendNewestVelocities();
     if (marked)
         qCInfoLimited(lcPtz, "%s velocities sent once more: the link was disturbed", protocol.name);
     return marked;

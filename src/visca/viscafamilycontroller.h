@@ -330,6 +330,9 @@ private:
     bool applyCameraID();
     // A drive that is the current request of its axes goes again.
     void resendCurrentDrives();
+    // The newest velocity request of each axis group (a drive or a stop)
+    // goes again, unless a newer move took its axes; true when one was marked.
+    bool resendNewestVelocities();
     void meetNewAddress();
     // A packet given up, a stray answer or the link lost: the books may be
     // wrong in ways no rule caught, until the velocities are refreshed.
