@@ -246,13 +246,14 @@ void ViscaFamilyController::onCameraIDChanged(int)
     if (!applyCameraID())
         return;
     if (cameraAddress != before)
-        meetNewAddress();
+        meetNewAddress(before);
     markResendCommands();
     scheduleSend();
 }
 
-void ViscaFamilyController::meetNewAddress()
+void ViscaFamilyController::meetNewAddress(int previousAddress)
 {
+    noteAnswersOwedBy(previousAddress);
     // The camera at the new address (the same one renumbered, or another on
     // the chain) heard nothing of what went to the old one, and answers from
     // there no longer match: what holds a place is let go, and goes again if
@@ -274,6 +275,7 @@ void ViscaFamilyController::meetNewAddress()
     }
     clearOutstanding();
     cancelWanted = 0;
+    expectAnswersOwedBy(cameraAddress);
     if (!connectStepRan) {
         resendCurrentDrives(); // the connect step gives the camera the rest
         return;
@@ -282,6 +284,54 @@ void ViscaFamilyController::meetNewAddress()
     // renumbered: the newest velocity request of each axis group goes, a
     // stop too.
     resendNewestVelocities();
+}
+
+void ViscaFamilyController::noteAnswersOwedBy(int address)
+{
+    if (repliesNameMessages())
+        return;
+    quint8 executing = completionOwed;
+    bool firstAnswersOwed = ghostCount > 0 || ghostForgotten || outstanding.kind != Pending::None;
+    for (const Command *cmd : sockets) {
+        if (!cmd)
+            continue;
+        firstAnswersOwed |= ::awaitsAcknowledge(cmd);
+        const bool running = cmd->status() == CommandStatus::Executing || cmd->status() == CommandStatus::Cancelling;
+        if (running && cmd->socket() >= 1 && cmd->socket() <= 2)
+            executing |= quint8(1 << cmd->socket());
+    }
+    if (!firstAnswersOwed && !executing)
+        return;
+    LeftAddress &left = leftAddresses[address];
+    left.since = tickCount();
+    left.firstAnswersOwed = firstAnswersOwed;
+    left.completionsOwed = executing;
+}
+
+void ViscaFamilyController::expectAnswersOwedBy(int address)
+{
+    const LeftAddress owed = std::exchange(leftAddresses[address], LeftAddress());
+    if (repliesNameMessages() || (!owed.firstAnswersOwed && !owed.completionsOwed)
+        || ticksSince(owed.since) > quint32(lateDeliveryWindowMs))
+        return;
+    noteDisturbance();
+    // Which late answer belongs to which packet is not known any more: no
+    // first answer is harmless while they may come, nor a completion of a
+    // socket that ran a command there.
+    if (owed.firstAnswersOwed) {
+        addGhost(0, false); // bytes no packet has
+        if (!ghostForgotten || ticksSince(ghostForgottenAt) > ticksSince(owed.since)) {
+            ghostForgotten = true;
+            ghostForgottenAt = owed.since;
+        }
+    }
+    for (int socket = 1; socket <= 2; ++socket) {
+        if (!(owed.completionsOwed & (1 << socket)))
+            continue;
+        completionOwed |= quint8(1 << socket);
+        completionOwedAt[socket] = owed.since;
+        completionOwedBytes[socket] = 0;
+    }
 }
 
 bool ViscaFamilyController::resendNewestVelocities()

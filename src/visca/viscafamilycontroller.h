@@ -333,7 +333,12 @@ private:
     // The newest velocity request of each axis group (a drive or a stop)
     // goes again, unless a newer move took its axes; true when one was marked.
     bool resendNewestVelocities();
-    void meetNewAddress();
+    void meetNewAddress(int previousAddress);
+    // Plain form: the answers the camera at an address still owes when the
+    // ID moves away from it, and, met again before they can no longer come,
+    // what they make unsure (their late answers name the address again).
+    void noteAnswersOwedBy(int address);
+    void expectAnswersOwedBy(int address);
     // A packet given up, a stray answer or the link lost: the books may be
     // wrong in ways no rule caught, until the velocities are refreshed.
     void noteDisturbance();
@@ -382,6 +387,13 @@ private:
     // Plain form: socket s (bit s) was let go without its completion, which
     // may still come, since the tick count in completionOwedAt[s].
     quint8 completionOwed = 0;
+    struct LeftAddress
+    {
+        quint32 since = 0;            // tick count when the ID moved away
+        bool firstAnswersOwed = false; // a packet awaited its first answer, or a ghost was kept
+        quint8 completionsOwed = 0;    // bit s: socket s ran a command there
+    };
+    std::array<LeftAddress, 8> leftAddresses{}; // by camera address, 1-7
     std::array<quint32, 3> completionOwedAt{};
     std::array<size_t, 3> completionOwedBytes{}; // hash of the bytes of the command let go
     bool confirmWanted = false; // a command waits to be sent once more

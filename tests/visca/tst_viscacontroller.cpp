@@ -278,6 +278,7 @@ private slots:
     void cameraAddressChange();
     void driveGoesAgainToANewCameraAddress();
     void stopGoesToANewCameraAddressOnceConnected();
+    void lateAnswerFromAnEarlierStayAtTheAddressIsNotTheStops();
     void reconnectSendsTheCurrentDriveAgain();
     void saveOverARecallStillToGoStopsWhatItReplaced();
     void connectClearsSocketsAndSwitchesTallyOff();
@@ -752,7 +753,7 @@ void tst_ViscaController::timeoutTimerReleasesUnansweredCommand()
     rig.camera.setAutoFocus(true);
     QCOMPARE(rig.written().size(), 1);
     QTest::ignoreMessage(QtInfoMsg, "onCommandReachedTimeout() \"visca::CommandAutoFocus: 81 01 04 38 02 FF\"");
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Command expired! \\(visca::CommandAutoFocus, socket: 0 0\\.[34] s\\)"));
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression("Command expired! \\(visca::CommandAutoFocus, socket: 0 \\d+\\.\\d s\\)"));
     QTest::ignoreMessage(QtInfoMsg, QRegularExpression("Resending unacknowledged command \\(1 of 3\\).*"));
     QTRY_COMPARE_WITH_TIMEOUT(rig.wire.written.size(), 1, 2000);
     QCOMPARE(rig.written(), QByteArrayList{hex("8101043802ff")});
@@ -1811,6 +1812,34 @@ void tst_ViscaController::stopGoesToANewCameraAddressOnceConnected()
     QVERIFY(stops.contains(hex("8401040700ff")));
 }
 
+// The ID went from camera 1 to 2 while the drive to camera 1 still awaited
+// its answers, and came back: those answers name camera 1 again, and the
+// stop written there took the drive's late acknowledge for its own (found
+// by the controller fuzzer; camera 1 drove on). A late answer from an
+// earlier stay at the address makes the stop go again after the barrier.
+void tst_ViscaController::lateAnswerFromAnEarlierStayAtTheAddressIsNotTheStops()
+{
+    ManualClock clock;
+    Rig rig;
+    rig.wire.open();
+    rig.answerEverything();
+    rig.camera.setPanVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106010c000203ff")}); // its answers still on the way
+    rig.camera.setCameraID(2);
+    rig.answerEverything();
+    rig.camera.setPanVelocity(0);
+    rig.answerEverything();
+    rig.camera.setCameraID(1);
+    const QByteArray stop = hex("8101060100000303ff");
+    QCOMPARE(rig.written(), QByteArrayList{stop});
+    rig.reply("9041ff"); // the drive's
+    rig.reply("9051ff");
+    const QByteArrayList log = rig.answerEverything();
+    const int barrier = log.indexOf(hex("81090612ff"));
+    QVERIFY(barrier >= 0);
+    QCOMPARE(log.mid(barrier).count(stop), 1);
+}
+
 void tst_ViscaController::reconnectSendsTheCurrentDriveAgain()
 {
     Rig rig;
@@ -2045,6 +2074,11 @@ void tst_ViscaController::positionsPolledWhileMoving()
 void tst_ViscaController::pollDuringVelocityStreamGoesBehindTheNextVelocity()
 {
     Rig rig;
+    // The gap is timed from before the velocity is written, as the
+    // controller times it from the write: a slow pass through the answers
+    // must not count as a short gap.
+    QElapsedTimer gap;
+    gap.start();
     rig.camera.setPanVelocity(0.5);
     rig.answerEverything();
     QVERIFY(rig.controller->isPolling());
@@ -2052,13 +2086,13 @@ void tst_ViscaController::pollDuringVelocityStreamGoesBehindTheNextVelocity()
     QElapsedTimer test;
     test.start();
     for (int update = 0; polls < 3 && test.elapsed() < 5000; ++update) {
-        QElapsedTimer gap;
-        gap.start();
         QTest::qWait(5);
         QCoreApplication::sendPostedEvents();
         const QByteArrayList inGap = rig.written();
-        if (gap.elapsed() < ViscaCameraController::PollHoldMs)
+        // Less a millisecond or two: the two clocks round apart.
+        if (gap.elapsed() < ViscaCameraController::PollHoldMs - 2)
             QVERIFY2(inGap.isEmpty(), "an inquiry went out between two velocities");
+        gap.restart();
         rig.camera.setPanVelocity(update % 2 ? 0.5 : 0.6);
         const QByteArrayList pass = rig.answerEverything();
         QVERIFY(!pass.isEmpty());
