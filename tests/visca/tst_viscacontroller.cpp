@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <memory>
+#include <optional>
 
 using visca::CommandStatus;
 
@@ -135,10 +136,16 @@ private:
 };
 
 // A controller on a recording transport, for camera 1 unless told otherwise.
+// The tick count stands still unless the test moves it: the 300 ms
+// acknowledge time-out must not run out on a slow machine between two steps
+// of a test. A test of what real timers do by themselves asks for real time.
 struct Rig
 {
-    explicit Rig(int cameraID = 1)
+    enum class Time { Frozen, Real };
+    explicit Rig(int cameraID = 1, Time time = Time::Frozen)
     {
+        if (time == Time::Frozen)
+            clock.emplace();
         camera.setCameraID(cameraID);
         controller = new ViscaCameraController(&camera);
         controller->setConnection(&wire);
@@ -185,6 +192,7 @@ struct Rig
         return log;
     }
 
+    std::optional<ManualClock> clock;
     PTZCamera camera;
     FakeConnection wire;
     ViscaCameraController *controller = nullptr;
@@ -749,7 +757,7 @@ void tst_ViscaController::unansweredCommandPacesTheWire()
 void tst_ViscaController::timeoutTimerReleasesUnansweredCommand()
 {
     // The per-place timer (real, 300 ms) runs the expiry by itself.
-    Rig rig;
+    Rig rig(1, Rig::Time::Real);
     rig.camera.setAutoFocus(true);
     QCOMPARE(rig.written().size(), 1);
     QTest::ignoreMessage(QtInfoMsg, "onCommandReachedTimeout() \"visca::CommandAutoFocus: 81 01 04 38 02 FF\"");
@@ -2043,7 +2051,7 @@ void tst_ViscaController::inquiryNeverDelaysCommand()
 
 void tst_ViscaController::positionsPolledWhileMoving()
 {
-    Rig rig;
+    Rig rig(1, Rig::Time::Real);
     rig.camera.setPanVelocity(0.5);
     rig.answerEverything();
     QVERIFY(rig.controller->isPolling());
@@ -2073,7 +2081,7 @@ void tst_ViscaController::positionsPolledWhileMoving()
 // that lasted the whole hold (a stalled machine) lets it go on its own.
 void tst_ViscaController::pollDuringVelocityStreamGoesBehindTheNextVelocity()
 {
-    Rig rig;
+    Rig rig(1, Rig::Time::Real);
     // The gap is timed from before the velocity is written, as the
     // controller times it from the write: a slow pass through the answers
     // must not count as a short gap.
@@ -2188,7 +2196,7 @@ void tst_ViscaController::garbageIsNotReportedAsAPosition()
 
 void tst_ViscaController::unansweredInquiryIsReleased()
 {
-    Rig rig;
+    Rig rig(1, Rig::Time::Real);
     rig.wire.open();
     const QByteArrayList log = rig.answerEverything(false); // not the inquiries
     QCOMPARE(log.last(), hex("81090612ff"));
@@ -2198,7 +2206,7 @@ void tst_ViscaController::unansweredInquiryIsReleased()
 
 void tst_ViscaController::inquiryRefusedIsNotACommandError()
 {
-    Rig rig;
+    Rig rig(1, Rig::Time::Real);
     rig.wire.open();
     QCOMPARE(rig.answerEverything(false).last(), hex("81090612ff"));
     // A command waits while the inquiry awaits its answer: the camera's
