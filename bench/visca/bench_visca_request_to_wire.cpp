@@ -1,8 +1,14 @@
 // From PTZCamera::setPanVelocity to the datagram's arrival at a loopback peer
 // (controller, its send step in the event loop's next pass, UDP transport,
-// kernel), against a raw QUdpSocket
-// write-to-receive between two loopback sockets in the same run. Reports p50
-// and p99 of each and their ratios.
+// kernel), against a raw QUdpSocket write-to-receive between two loopback
+// sockets in the same run. Reports p50 and p99 of each and their ratios.
+//
+// Each run of the library path measures its own floor, in blocks that take
+// turns with its own samples: on a shared machine the round trip drifts by
+// tens of percent within a process, and a floor measured once before three
+// runs in a row made the later runs look slower than the earlier ones (debug
+// off, the same code as the default rules, came out slower). The floor
+// measured alone first is still reported, with the ratios against it.
 #include "camera/ptzcamera.h"
 #include "connection/ptzudpconnection.h"
 #include "visca/viscacameracontroller.h"
@@ -22,6 +28,9 @@
 namespace {
 
 constexpr int samples = 5000;
+// Floor and library samples take turns in blocks of this many; which of the
+// two comes first alternates from one pair of blocks to the next.
+constexpr int blockSize = 100;
 const QHostAddress peerAddress(QStringLiteral("127.0.0.2"));
 
 struct Percentiles
@@ -45,6 +54,7 @@ Percentiles percentiles(std::vector<double> values)
 enum LogRules { DefaultRules = 0, DebugOff = 1, DebugOn = 2 };
 const char *const logRuleNames[] = {"default log rules", "debug off", "debug on"};
 Percentiles controllerResult[3];
+Percentiles interleavedFloor[3]; // measured in turns with controllerResult
 Percentiles rawResult;
 
 QUdpSocket *bindPeer()
@@ -78,6 +88,37 @@ void answer(QUdpSocket &peer, const QNetworkDatagram &datagram)
     for (const QByteArray &bytes : answers)
         peer.writeDatagram(bytes, datagram.senderAddress(), quint16(datagram.senderPort()));
 }
+
+// The floor: a datagram written by one socket and read by another, both
+// QUdpSockets on loopback, with a blocking wait for it.
+class RawRoundTrip
+{
+public:
+    RawRoundTrip()
+        : peer(bindPeer())
+    {
+        sender.bind(QHostAddress::LocalHost, 0);
+        measure(); // untimed: the first trip of new sockets, as the library's is done before
+    }
+
+    // Microseconds.
+    double measure()
+    {
+        clock.start();
+        sender.writeDatagram(packet, peerAddress, peer->localPort());
+        peer->waitForReadyRead(100);
+        const QNetworkDatagram datagram = peer->receiveDatagram();
+        const double microseconds = clock.nsecsElapsed() / 1e3;
+        benchmark::DoNotOptimize(datagram.data().size());
+        return microseconds;
+    }
+
+private:
+    QScopedPointer<QUdpSocket> peer;
+    QUdpSocket sender;
+    const QByteArray packet = QByteArray::fromHex("8101060118140203ff");
+    QElapsedTimer clock;
+};
 
 void serve(QUdpSocket &peer, int milliseconds)
 {
@@ -114,22 +155,43 @@ void BM_SetPanVelocityToPeer(benchmark::State &state)
     udp->setAddress(QStringLiteral("127.0.0.2:%1").arg(peer->localPort()));
     serve(*peer, 500); // greeting, connect, tally, first poll
 
+    // The floor's sockets exist during its own blocks only: the event loop
+    // would watch them too, and each socket it watches costs the library's
+    // samples time in every pass.
+    QScopedPointer<RawRoundTrip> floor;
     std::vector<double> latencies;
+    std::vector<double> floorLatencies;
     latencies.reserve(samples);
+    floorLatencies.reserve(samples);
     const QByteArray velocityCommand = QByteArray::fromHex("81010601");
     double velocity = 0.5;
     QElapsedTimer clock;
+    int iteration = 0;
     for (auto _ : state) {
+        const int pair = iteration / (2 * blockSize);
+        const bool firstBlock = iteration % (2 * blockSize) < blockSize;
+        ++iteration;
+        if (firstBlock == (pair % 2 == 0)) {
+            if (!floor)
+                floor.reset(new RawRoundTrip);
+            const double microseconds = floor->measure();
+            state.SetIterationTime(microseconds / 1e6);
+            floorLatencies.push_back(microseconds);
+            continue;
+        }
+        floor.reset();
         // Nothing waits for its answer, nothing is queued at the peer.
         while (controller->commandInPlace(0) || controller->commandInPlace(1)
                || controller->awaitsFirstAnswer() || peer->hasPendingDatagrams())
             serve(*peer, 1);
         velocity = -velocity;
+        // Made before the clock starts: the floor makes none (an empty one
+        // allocates).
+        QNetworkDatagram datagram;
         clock.start();
         camera.setPanVelocity(velocity);
         // The send step runs in the event loop's next pass, as it does in an
         // application that returns to its loop after setting the velocity.
-        QNetworkDatagram datagram;
         while (clock.elapsed() < 100) {
             QCoreApplication::processEvents();
             if (!peer->hasPendingDatagrams())
@@ -146,8 +208,11 @@ void BM_SetPanVelocityToPeer(benchmark::State &state)
         answer(*peer, datagram);
     }
     controllerResult[rules] = percentiles(latencies);
+    interleavedFloor[rules] = percentiles(floorLatencies);
     state.counters["p50_us"] = controllerResult[rules].p50;
     state.counters["p99_us"] = controllerResult[rules].p99;
+    state.counters["floor_p50_us"] = interleavedFloor[rules].p50;
+    state.counters["floor_p99_us"] = interleavedFloor[rules].p99;
     camera.setPanVelocity(0);
     serve(*peer, 50);
     QLoggingCategory::setFilterRules(QString());
@@ -155,22 +220,13 @@ void BM_SetPanVelocityToPeer(benchmark::State &state)
 
 void BM_RawUdpFloor(benchmark::State &state)
 {
-    QScopedPointer<QUdpSocket> peer(bindPeer());
-    QUdpSocket sender;
-    sender.bind(QHostAddress::LocalHost, 0);
-    const QByteArray packet = QByteArray::fromHex("8101060118140203ff");
+    RawRoundTrip floor;
     std::vector<double> latencies;
     latencies.reserve(samples);
-    QElapsedTimer clock;
     for (auto _ : state) {
-        clock.start();
-        sender.writeDatagram(packet, peerAddress, peer->localPort());
-        peer->waitForReadyRead(100);
-        const QNetworkDatagram datagram = peer->receiveDatagram();
-        const double seconds = clock.nsecsElapsed() / 1e9;
-        benchmark::DoNotOptimize(datagram.data().size());
-        state.SetIterationTime(seconds);
-        latencies.push_back(seconds * 1e6);
+        const double microseconds = floor.measure();
+        state.SetIterationTime(microseconds / 1e6);
+        latencies.push_back(microseconds);
     }
     rawResult = percentiles(latencies);
     state.counters["p50_us"] = rawResult.p50;
@@ -185,9 +241,8 @@ BENCHMARK(BM_SetPanVelocityToPeer)
     ->Arg(DebugOff)
     ->Arg(DebugOn)
     ->UseManualTime()
-    ->Iterations(samples)
+    ->Iterations(2 * samples) // half of them the floor's
     ->Unit(benchmark::kMicrosecond);
-
 
 int main(int argc, char **argv)
 {
@@ -198,13 +253,21 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "note: QT_LOGGING_RULES is set and overrides the rules of each run\n");
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    if (rawResult.p50 > 0 && rawResult.p99 > 0) {
-        std::printf("\nraw UDP: p50 %.1f us, p99 %.1f us\n", rawResult.p50, rawResult.p99);
-        for (int rules : {DefaultRules, DebugOff, DebugOn})
-            if (controllerResult[rules].p50 > 0)
-                std::printf("setPanVelocity to peer, %-17s: p50 %.1f us, p99 %.1f us; ratio to raw p50 %.2f, p99 %.2f\n",
-                            logRuleNames[rules], controllerResult[rules].p50, controllerResult[rules].p99,
-                            controllerResult[rules].p50 / rawResult.p50, controllerResult[rules].p99 / rawResult.p99);
+    if (rawResult.p50 > 0 && rawResult.p99 > 0)
+        std::printf("\nraw UDP alone, first: p50 %.1f us, p99 %.1f us\n", rawResult.p50, rawResult.p99);
+    for (int rules : {DefaultRules, DebugOff, DebugOn}) {
+        const Percentiles &library = controllerResult[rules];
+        const Percentiles &floor = interleavedFloor[rules];
+        if (library.p50 <= 0 || floor.p50 <= 0 || floor.p99 <= 0)
+            continue;
+        std::printf("setPanVelocity to peer, %-17s: p50 %.1f us, p99 %.1f us; raw UDP in turns p50 %.1f us, "
+                    "p99 %.1f us; ratio p50 %.2f, p99 %.2f",
+                    logRuleNames[rules], library.p50, library.p99, floor.p50, floor.p99,
+                    library.p50 / floor.p50, library.p99 / floor.p99);
+        if (rawResult.p50 > 0 && rawResult.p99 > 0)
+            std::printf(" (to raw UDP alone: p50 %.2f, p99 %.2f)", library.p50 / rawResult.p50,
+                        library.p99 / rawResult.p99);
+        std::printf("\n");
     }
     return 0;
 }

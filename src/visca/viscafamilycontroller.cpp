@@ -87,8 +87,10 @@ ViscaFamilyController::ViscaFamilyController(PTZCamera *camera, const Protocol &
         },
         Qt::DirectConnection);
 
+    // In MotionSlot order.
     sendList = {&motion.ptVelocity, &motion.ptPosition, &motion.zoomVelocity,
                 &motion.zoomPosition, &motion.preset, &motion.autoFocus};
+    sendStates.resize(MotionSlotCount);
     addressed = sendList;
     addressed.append(&probe);
 
@@ -427,14 +429,14 @@ void ViscaFamilyController::stampRequest(const Command *cmd)
 
 quint64 ViscaFamilyController::requestedAt(const Command *cmd) const
 {
-    const int index = sendList.indexOf(const_cast<Command *>(cmd));
-    return index >= 0 && index < sendStates.size() ? sendStates[index].requestedAt : 0;
+    const SendState *state = sendStateOf(cmd);
+    return state ? state->requestedAt : 0;
 }
 
 bool ViscaFamilyController::isCurrentVelocityRequest(const Command *velocity) const
 {
-    const int index = sendList.indexOf(const_cast<Command *>(velocity));
-    if (index >= 0 && index < sendStates.size() && sendStates[index].restsEndedMove)
+    const SendState *state = sendStateOf(velocity);
+    if (state && state->restsEndedMove)
         return false;
     return !isOlderThanAMoveOfItsAxes(velocity);
 }
@@ -450,12 +452,12 @@ bool ViscaFamilyController::isOlderThanAMoveOfItsAxes(const Command *velocity) c
 ViscaFamilyController::RequestStamps ViscaFamilyController::requestStamps() const
 {
     RequestStamps stamps;
-    stamps.panTiltVelocity = requestedAt(&motion.ptVelocity);
-    stamps.panTiltPosition = requestedAt(&motion.ptPosition);
-    stamps.zoomVelocity = requestedAt(&motion.zoomVelocity);
-    stamps.zoomPosition = requestedAt(&motion.zoomPosition);
+    stamps.panTiltVelocity = sendStates[PTVelocitySlot].requestedAt;
+    stamps.panTiltPosition = sendStates[PTPositionSlot].requestedAt;
+    stamps.zoomVelocity = sendStates[ZoomVelocitySlot].requestedAt;
+    stamps.zoomPosition = sendStates[ZoomPositionSlot].requestedAt;
     // A preset recall moves pan, tilt and zoom; a save or a clear moves nothing.
-    stamps.recall = motion.preset.action() == 2 ? requestedAt(&motion.preset) : 0;
+    stamps.recall = motion.preset.action() == 2 ? sendStates[PresetSlot].requestedAt : 0;
     return stamps;
 }
 
@@ -488,24 +490,28 @@ bool ViscaFamilyController::isSuperseded(const Command *cmd, const RequestStamps
 void ViscaFamilyController::dropSuperseded()
 {
     // Dropping changes no request's place in the order: one look-up serves
-    // the whole pass.
+    // the whole pass. Only the motion commands up to the preset supersede
+    // each other, and they lead sendList.
     const RequestStamps stamps = requestStamps();
-    for (Command *cmd : qAsConst(sendList)) {
-        if (!isSuperseded(cmd, stamps))
-            continue;
-        SendState *state = sendStateOf(cmd);
+    for (int slot = 0; slot <= PresetSlot; ++slot) {
+        Command *cmd = sendList.at(slot);
+        SendState *state = &sendStates[slot];
         // A drive not yet written still goes, before the move of its axes
         // (sendList order): should the move be lost, the camera must not be
         // left with an older motion than the operator's last one.
-        const bool keep = isVelocityCommand(cmd);
-        const bool pending = (cmd->dirty() && !keep) || (state && state->delivery != Delivery::Normal);
+        const bool keep = slot == PTVelocitySlot || slot == ZoomVelocitySlot;
+        // Nothing to drop, superseded or not (a move never asked for is
+        // superseded by every drive): the usual case of every request.
+        if ((keep || !cmd->dirty()) && state->delivery == Delivery::Normal && state->resends == 0)
+            continue;
+        if (!isSuperseded(cmd, stamps))
+            continue;
+        const bool pending = (cmd->dirty() && !keep) || state->delivery != Delivery::Normal;
         // Not yet written, or owed, it would undo the newer request once sent.
         if (!keep)
             cmd->clearDirty();
-        if (state) {
-            state->delivery = Delivery::Normal;
-            state->resends = 0;
-        }
+        state->delivery = Delivery::Normal;
+        state->resends = 0;
         if (pending)
             qCInfo(lcPtz) << "Dropped, asked for before a newer request of the same axes:"
                           << cmd->toString();
@@ -1412,8 +1418,10 @@ bool ViscaFamilyController::isFateUnknown(const Command *cmd) const
         return true;
     if (cmd->status() != CommandStatus::Executing)
         return false;
-    const int index = sendList.indexOf(const_cast<Command *>(cmd));
-    return isVelocityCommand(cmd) || (index >= 0 && index < sendStates.size() && sendStates[index].unsure);
+    if (isVelocityCommand(cmd))
+        return true;
+    const SendState *state = sendStateOf(cmd);
+    return state && state->unsure;
 }
 
 void ViscaFamilyController::expireCommands()
@@ -1616,14 +1624,37 @@ bool ViscaFamilyController::isInPlace(const Command *cmd) const
     return sockets[0] == cmd || sockets[1] == cmd;
 }
 
+int ViscaFamilyController::sendIndexOf(const Command *cmd) const
+{
+    if (cmd == &motion.ptVelocity)
+        return PTVelocitySlot;
+    if (cmd == &motion.ptPosition)
+        return PTPositionSlot;
+    if (cmd == &motion.zoomVelocity)
+        return ZoomVelocitySlot;
+    if (cmd == &motion.zoomPosition)
+        return ZoomPositionSlot;
+    if (cmd == &motion.preset)
+        return PresetSlot;
+    if (cmd == &motion.autoFocus)
+        return AutoFocusSlot;
+    return sendList.indexOf(const_cast<Command *>(cmd), MotionSlotCount);
+}
+
 ViscaFamilyController::SendState *ViscaFamilyController::sendStateOf(const Command *cmd)
 {
-    const int index = sendList.indexOf(const_cast<Command *>(cmd));
+    const int index = sendIndexOf(cmd);
     if (index < 0)
         return nullptr;
-    if (sendStates.size() != sendList.size())
+    if (index >= sendStates.size())
         sendStates.resize(sendList.size()); // once: sendList is complete by now
     return &sendStates[index];
+}
+
+const ViscaFamilyController::SendState *ViscaFamilyController::sendStateOf(const Command *cmd) const
+{
+    const int index = sendIndexOf(cmd);
+    return index >= 0 && index < sendStates.size() ? &sendStates[index] : nullptr;
 }
 
 bool ViscaFamilyController::isVelocityCommand(const Command *cmd) const

@@ -189,6 +189,18 @@ protected:
 
     // Sending priority, filled once: the motion commands, then the protocol's own.
     QVector<visca::Command *> sendList;
+    // The places of the motion commands at the head of sendList (and of
+    // sendStates): every request reads their order stamps, and they are found
+    // without a search of the list.
+    enum MotionSlot : int {
+        PTVelocitySlot,
+        PTPositionSlot,
+        ZoomVelocitySlot,
+        ZoomPositionSlot,
+        PresetSlot,
+        AutoFocusSlot,
+        MotionSlotCount
+    };
     std::array<visca::Command *, 2> sockets{};
 
 private:
@@ -225,7 +237,10 @@ private:
     void resendIfUnanswered(visca::Command *cmd);
     void onPlaceTimeout(int place);
     void armPlaceTimer(int place, quint32 waitMs);
+    // Its place in sendList, or -1.
+    int sendIndexOf(const visca::Command *cmd) const;
     SendState *sendStateOf(const visca::Command *cmd);
+    const SendState *sendStateOf(const visca::Command *cmd) const;
     bool isVelocityCommand(const visca::Command *cmd) const;
     // A drive, a stop, an absolute move or a recall.
     bool isMotionCommand(const visca::Command *cmd) const;
