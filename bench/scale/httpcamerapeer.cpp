@@ -195,6 +195,8 @@ std::string HttpCameraPeer::answer(int index, const std::string &command)
         }
         return "pTS" + command.substr(3);
     }
+    if (command == "O")
+        return "p1"; // the power query of an idle camera: on
     if (command.compare(0, 3, "APC") == 0)
         return "aPC" + command.substr(3);
     if (command.compare(0, 1, "Z") == 0)

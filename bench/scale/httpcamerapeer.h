@@ -13,9 +13,9 @@
 // its own: one listening socket on every local address, the camera told apart
 // by the address a connection was made to (127.10.x.y, as for the UDP peer).
 // GET /cgi-bin/aw_ptz?cmd=%23<command>&res=1 is answered with the camera's
-// reply text (#PTS5050 -> pTS5050, #Z50 -> zS50, ...); a command sooner than
-// 130 ms after the previous one to the same camera is refused with eR2: (busy),
-// as the cameras do. Each changed #PTS counts as a delivered update.
+// reply text (#PTS5050 -> pTS5050, #Z50 -> zS50, #O -> p1, ...); a command
+// sooner than 130 ms after the previous one to the same camera is refused with
+// eR2: (busy), as the cameras do. Each changed #PTS counts as a delivered update.
 class HttpCameraPeer
 {
 public:

@@ -196,11 +196,14 @@ bool PTZHttpConnection::writePacket(QByteArray packet)
     ++requestSerial;
     requestTimer.start(tickCount(), requestTimeout);
     if (connectionIsUsable()) {
-        // Buffered by the socket and sent from the event loop: a failure
-        // reaches onSocketError() after this returns.
-        requestWritten = true;
-        socket->write(request);
-        return true;
+        // Unbuffered, the request goes to the kernel here: what it does not
+        // take at once Qt keeps and sends from the event loop, and a failure
+        // there reaches onSocketError() after this returns. A refusal now
+        // put nothing on the wire: the request goes on a new connection.
+        if (socket->write(request) == request.size()) {
+            requestWritten = true;
+            return true;
+        }
     }
     dropConnection();
     openConnection();
@@ -233,10 +236,16 @@ void PTZHttpConnection::openConnection()
     // From the event loop: a connect that fails at once (no route) reports
     // its error from inside connectToHost(), and the caller must first learn
     // that its write was taken.
+    // Unbuffered: a buffered socket keeps a read chunk of 16 KiB and a write
+    // chunk of 32 KiB for as long as it lives (a kept connection of an idle
+    // camera, three times all the rest of it), for requests and answers of a
+    // few dozen bytes. read() and write() then go straight to the kernel, and
+    // the end of the connection is found by read() (see readAnswer()), not
+    // told by errorOccurred().
     const quint32 serial = ++connectionSerial;
     QMetaObject::invokeMethod(this, [this, serial] {
         if (socket && connectionSerial == serial)
-            socket->connectToHost(host, port);
+            socket->connectToHost(host, port, QIODevice::ReadWrite | QIODevice::Unbuffered);
     }, Qt::QueuedConnection);
 }
 
@@ -259,7 +268,8 @@ void PTZHttpConnection::onConnected()
     if (!socket || sender() != socket || !awaitingAnswer || requestWritten)
         return;
     requestWritten = true;
-    socket->write(request);
+    if (socket->write(request) != request.size())
+        failRequest(socket->errorString());
 }
 
 void PTZHttpConnection::onReadable()
@@ -268,22 +278,29 @@ void PTZHttpConnection::onReadable()
         return;
     if (!awaitingAnswer) {
         // Nothing is asked on this connection: its bytes answer nothing, and
-        // a connection out of step carries no further request.
+        // a connection out of step carries no further request. The camera
+        // closing it while idle arrives here too.
         dropConnection();
         return;
     }
-    readAnswer();
-    settle();
+    if (readAnswer()) {
+        settle();
+        return;
+    }
+    // An unbuffered socket tells the end of its connection by read() alone.
+    connectionEnded(socket->error(), socket->errorString());
 }
 
-void PTZHttpConnection::readAnswer()
+bool PTZHttpConnection::readAnswer()
 {
     // Answers are short: one stack buffer takes them without an array of our own.
     char bytes[2048];
     for (;;) {
         const qint64 got = socket->read(bytes, sizeof bytes);
-        if (got <= 0)
-            return;
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return true;
         reader.feed(bytes, int(got));
     }
 }
@@ -298,19 +315,24 @@ void PTZHttpConnection::onSocketError(QAbstractSocket::SocketError socketError)
         dropConnection();
         return;
     }
-    if (socketError == QAbstractSocket::RemoteHostClosedError) {
-        // The camera closed the connection: bytes still unread belong to the
-        // answer, and an answer that runs to the end is complete.
+    // Bytes still unread belong to the answer.
+    if (socketError == QAbstractSocket::RemoteHostClosedError)
         readAnswer();
-        dropConnection();
-        if (reader.state() == HttpResponseReader::State::Reading)
-            reader.finish();
-        settle();
-        return;
-    }
-    const QString reason = socket->errorString();
+    connectionEnded(socketError, socket->errorString());
+}
+
+void PTZHttpConnection::connectionEnded(QAbstractSocket::SocketError ending, const QString &reason)
+{
     dropConnection();
-    failRequest(reason);
+    if (reader.state() == HttpResponseReader::State::Reading) {
+        if (ending != QAbstractSocket::RemoteHostClosedError) {
+            failRequest(reason);
+            return;
+        }
+        // The camera closed it: an answer that runs to the end is complete.
+        reader.finish();
+    }
+    settle();
 }
 
 void PTZHttpConnection::settle()

@@ -34,18 +34,20 @@ class QTcpSocket;
 // keep-alive, ended its answer by closing, closed the connection while it was
 // idle, or sent bytes that answer nothing. Before a request goes on a kept
 // connection, the transport looks whether the camera has closed it meanwhile
-// and takes a new one if so. A general HTTP client (QNetworkAccessManager)
-// sends a request again by itself when the camera drops the connection under
-// it, and the camera then sees it twice, 2 ms apart; a camera that executed it
-// would execute it again. Here a connection that ends with a request
-// unanswered is a failed request, and the controller decides whether to send
-// it again; a request dropped unanswered (a newer write, an address change, a
-// time-out) takes its connection with it, so that its late answer can never
-// be read as the next one's.
+// and takes a new one if so, as it does when the kernel refuses the request
+// on it (nothing of it went out then). A general HTTP client
+// (QNetworkAccessManager) sends a request again by itself when the camera
+// drops the connection under it, and the camera then sees it twice, 2 ms
+// apart; a camera that executed it would execute it again. Here a
+// connection that ends with a request unanswered is a failed request, and the
+// controller decides whether to send it again; a request dropped unanswered
+// (a newer write, an address change, a time-out) takes its connection with
+// it, so that its late answer can never be read as the next one's.
 //
 // In steady state on a kept connection a request and its answer cost no heap
 // allocation of the transport's own: the request is written into one buffer,
-// and one response reader serves every answer.
+// and one response reader serves every answer. The socket is unbuffered, so
+// that a kept connection holds no buffer of Qt's while the camera is idle.
 //
 // The address must be a host name, an IPv4 address or a bracketed IPv6
 // address, optionally followed by ":port". Any other text (a path, a query, user
@@ -86,8 +88,11 @@ private:
     void onReadable();
     void onSocketError(QAbstractSocket::SocketError socketError);
     void onRequestOverdue();
-    // Reads what the connection has into the response reader.
-    void readAnswer();
+    // Reads what the connection has into the response reader; false when
+    // the connection ended (closed by the camera, or failed).
+    bool readAnswer();
+    // The connection of the request in flight ended, after what was read of it.
+    void connectionEnded(QAbstractSocket::SocketError ending, const QString &reason);
     // Acts on the reader's state after new bytes or the end of the connection.
     void settle();
     // Reports the current request as failed while it is still current, then
