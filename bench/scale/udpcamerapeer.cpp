@@ -246,7 +246,6 @@ void UdpCameraPeer::handleVisca(int index, const unsigned char *p, int size, con
     static const unsigned char ack[] = {0x90, 0x41, 0xFF};
     static const unsigned char done[] = {0x90, 0x51, 0xFF};
     static const unsigned char syntaxError[] = {0x90, 0x60, 0x02, 0xFF};
-    static const unsigned char noSocket[] = {0x90, 0x61, 0x05, 0xFF};
     static const unsigned char panTilt[] = {0x90, 0x50, 0x00, 0x01, 0x02, 0x03, 0x00, 0x00, 0x01, 0x02, 0xFF};
     static const unsigned char zoom[] = {0x90, 0x50, 0x00, 0x04, 0x00, 0x00, 0xFF};
     static const unsigned char version[] = {0x90, 0x50, 0x00, 0x20, 0x05, 0x04, 0x01, 0x00, 0x02, 0xFF};
@@ -273,6 +272,8 @@ void UdpCameraPeer::handleVisca(int index, const unsigned char *p, int size, con
         return;
     }
     if ((p[1] & 0xF0) == 0x20 && size == 3) { // cancel: nothing runs for long here
+        // "No socket", for the socket the cancel named (9z 6y 05 FF).
+        const unsigned char noSocket[] = {0x90, std::uint8_t(0x60 | (p[1] & 0x0F)), 0x05, 0xFF};
         reply(index, from, noSocket, sizeof noSocket, header, sequence);
         return;
     }

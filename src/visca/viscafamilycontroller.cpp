@@ -116,8 +116,15 @@ void ViscaFamilyController::setConnection(PTZCameraConnection *newConnection)
     // Leaving a link is losing it: what was written there may have reached
     // the camera or not, and a motion command still the newest of its axes
     // goes again on the next one.
-    if (connection && connection != newConnection)
-        onLinkLost();
+    // A link left with nothing in flight lost nothing, though: every packet
+    // written there was answered (the element replaces its first connection
+    // before that one wrote anything, and a thousand cameras refreshed their
+    // velocities five seconds after the start for nothing).
+    if (connection && connection != newConnection) {
+        if (sockets[0] || sockets[1] || outstanding.kind != Pending::None || ghostCount > 0 || completionOwed)
+            noteDisturbance();
+        giveUpWhatWasInFlight();
+    }
     disconnectFromConnection();
     if (newConnection != connection)
         connectStepRan = false;
@@ -1377,6 +1384,11 @@ void ViscaFamilyController::clearQueuedCommands()
 void ViscaFamilyController::onLinkLost()
 {
     noteDisturbance();
+    giveUpWhatWasInFlight();
+}
+
+void ViscaFamilyController::giveUpWhatWasInFlight()
+{
     // Written on the link that went, a command may still reach the camera,
     // or not: a motion command still the newest of its axes goes again.
     for (int place = 0; place < 2; ++place) {

@@ -292,6 +292,7 @@ private:
     void firstAnswerTaken(int place); // -1: a cancel's or an inquiry's
     // The transport went or failed: what was in flight is given up.
     void onLinkLost();
+    void giveUpWhatWasInFlight();
     bool isFateUnknown(const visca::Command *cmd) const;
     void confirmIfUnsure(visca::Command *cmd);
     // A move whose cancel of ours was answered, overtaken by its completion,

@@ -1236,6 +1236,13 @@ void tst_ViscaController::velocitiesGoOnceMoreWhenADisturbedLinkSettles()
     QVERIFY(!rig.answerEverything().contains(stop));
     QCOMPARE(afterTheWindow().count(stop), 1);
     QVERIFY(!afterTheWindow().contains(stop)); // once
+
+    // A link left with nothing in flight lost nothing.
+    FakeConnection unused;
+    rig.controller->setConnection(&unused);
+    rig.controller->setConnection(&rig.wire);
+    rig.answerEverything();
+    QVERIFY(!afterTheWindow().contains(stop));
 }
 
 void tst_ViscaController::lateAnswerOfAGivenUpInquiryIsNotTheBarriers()
