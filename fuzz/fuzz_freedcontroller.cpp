@@ -33,6 +33,7 @@
 //    unless a target or recall was its last request;
 //  - bounded: a handful of packets per step, nothing queued without end.
 #include "camera/ptzcamera.h"
+#include "common/postedcall.h"
 #include "common/tickcount.h"
 #include "connection/ptzudpconnection.h"
 #include "connection/udpportshare.h"
@@ -565,7 +566,7 @@ private:
                 formUnknownToCamera = true;
             }
         }
-        QCoreApplication::sendPostedEvents();
+        PostedCall::sendPostedEventsAndCalls();
     }
 
     // A resend keeps its message's number: the same bytes again, the
@@ -649,14 +650,14 @@ private:
                 if (controller->isProbing())
                     controller->probeCamera();
             }
-            QCoreApplication::sendPostedEvents();
+            PostedCall::sendPostedEventsAndCalls();
             check();
         }
     }
 
     void settle()
     {
-        QCoreApplication::sendPostedEvents();
+        PostedCall::sendPostedEventsAndCalls();
         check();
     }
 
@@ -721,7 +722,7 @@ private:
         reopenAt.reset();
         if (camera.getCameraID() != req.cameraID) {
             camera.setCameraID(req.cameraID);
-            QCoreApplication::sendPostedEvents();
+            PostedCall::sendPostedEventsAndCalls();
         }
         if (sim.visca.address() != req.cameraID)
             newAddress = req.cameraID;
@@ -759,7 +760,7 @@ private:
         note(std::string("element goes away, transport ") + (open ? "open" : "closed"));
         controller->retire();
         controller.reset();
-        QCoreApplication::sendPostedEvents();
+        PostedCall::sendPostedEventsAndCalls();
         drain();
         while (!onTheWay.empty())
             toCamera(true);

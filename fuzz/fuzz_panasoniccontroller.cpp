@@ -32,6 +32,7 @@
 // for its last stop all follow the script's clock.
 #include "camera/ptzcamera.h"
 #include "camera/ptzcamerafactory.h"
+#include "common/postedcall.h"
 #include "common/sharedtimer.h"
 #include "common/tickcount.h"
 #include "connection/ptzcameraconnection.h"
@@ -74,7 +75,7 @@ public:
     bool processEvents(QEventLoop::ProcessEventsFlags flags) override
     {
         emit awake();
-        QCoreApplication::sendPostedEvents();
+        PostedCall::sendPostedEventsAndCalls();
         bool fired = fireDue();
         if (!fired && (flags & QEventLoop::WaitForMoreEvents)) {
             const quint32 wait = qMax<quint32>(1, untilNext());
@@ -82,7 +83,7 @@ public:
                 jump(wait);
             else
                 TickCountForTesting::advance(wait);
-            QCoreApplication::sendPostedEvents();
+            PostedCall::sendPostedEventsAndCalls();
             fired = fireDue();
         }
         return fired;

@@ -28,6 +28,7 @@
 //    stopped (unless a recall or target was asked for since).
 #include "camera/ptzcamera.h"
 #include "camera/ptzcamerafactory.h"
+#include "common/postedcall.h"
 #include "common/tickcount.h"
 #include "connection/ptzcameraconnection.h"
 #include "pelco/pelcocameracontroller.h"
@@ -589,7 +590,7 @@ private:
 
     void settle()
     {
-        QCoreApplication::sendPostedEvents();
+        PostedCall::sendPostedEventsAndCalls();
         check();
     }
 

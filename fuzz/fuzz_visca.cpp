@@ -3,6 +3,7 @@
 // and the controller's handling of whatever a camera sends back, mixed with
 // requests and the passing of time.
 #include "camera/ptzcamera.h"
+#include "common/postedcall.h"
 #include "common/tickcount.h"
 #include "visca/viscacameracontroller.h"
 #include "visca/viscaframing.h"
@@ -84,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             default: wire.deliver(packet); break;
             }
             // Requests are sent in the event loop's next pass.
-            QCoreApplication::sendPostedEvents();
+            PostedCall::sendPostedEventsAndCalls();
             check(!controller.commandInPlace(0) || controller.commandInPlace(0) != controller.commandInPlace(1));
         }
         controller.setConnection(nullptr);

@@ -26,6 +26,7 @@
 //    it to what the camera said: on a head whose range has negative raw
 //    values (inputs of odd length), the 16-bit value is signed.
 #include "camera/ptzcamera.h"
+#include "common/postedcall.h"
 #include "common/tickcount.h"
 #include "connection/ptzcameraconnection.h"
 #include "visca/viscacameracontroller.h"
@@ -275,7 +276,7 @@ private:
         rules.noteAnswer(bytes);
         const double panBefore = camera.getPanPosition(), tiltBefore = camera.getTiltPosition();
         wire.deliver(bytes);
-        QCoreApplication::sendPostedEvents();
+        PostedCall::sendPostedEventsAndCalls();
         checkCompletionReleases(bytes);
         checkReportedPosition(bytes, panBefore, tiltBefore);
     }
@@ -336,7 +337,7 @@ private:
             controller.updateCameraControls();
             if (controller.isProbing())
                 controller.probeCamera();
-            QCoreApplication::sendPostedEvents();
+            PostedCall::sendPostedEventsAndCalls();
             wire.unprompted = false;
             check();
         }
@@ -344,7 +345,7 @@ private:
 
     void settle()
     {
-        QCoreApplication::sendPostedEvents();
+        PostedCall::sendPostedEventsAndCalls();
         check();
     }
 
@@ -386,7 +387,7 @@ private:
         note("healthy from here");
         if (camera.getCameraID() != req.cameraID) {
             camera.setCameraID(req.cameraID);
-            QCoreApplication::sendPostedEvents();
+            PostedCall::sendPostedEventsAndCalls();
         }
         sim.visca.setAddress(req.cameraID);
         for (int i = 0; i < 600; ++i) { // 30 s in steps of 50 ms

@@ -1,5 +1,6 @@
 #include "common/postedcall.h"
 
+#include <QAbstractEventDispatcher>
 #include <QCoreApplication>
 #include <QMutex>
 #include <QObject>
@@ -54,6 +55,8 @@ public:
     void post(QObject *receiver, PostedCall::Function function)
     {
         entries.push_back(Entry{QPointer<QObject>(receiver), function});
+        if (!passWatched)
+            watchLoopPasses();
         postEvent();
     }
 
@@ -74,9 +77,35 @@ protected:
     }
 
 private:
+    // Every pass of Qt's event dispatchers starts with awake() or, when it may
+    // wait for events, aboutToBlock(): the calls run there, before the loop
+    // polls, as they would from the drain event of the pass, but without it.
+    // A posted event costs a wake-up of the loop (a write and a read of its
+    // event descriptor, and a poll that cannot wait): about as much again as
+    // the datagram that a deferred send step writes. Until a pass has run
+    // calls that way, the drain event is posted as well, so that a dispatcher
+    // that announces no passes still runs them.
+    void watchLoopPasses()
+    {
+        QAbstractEventDispatcher *const dispatcher = QAbstractEventDispatcher::instance();
+        if (!dispatcher)
+            return;
+        passWatched = true;
+        connect(dispatcher, &QAbstractEventDispatcher::awake, this, &PostedCallQueue::loopPassStarts);
+        connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &PostedCallQueue::loopPassStarts);
+    }
+
+    void loopPassStarts()
+    {
+        if (next >= entries.size())
+            return;
+        passesRunCalls = true;
+        run();
+    }
+
     void postEvent()
     {
-        if (eventPosted)
+        if (eventPosted || passesRunCalls)
             return;
         eventPosted = true;
         QCoreApplication::postEvent(this, new PostedCall);
@@ -121,6 +150,8 @@ private:
     std::size_t next = 0; // entries before it have run
     int depth = 0;        // runs under way in this thread
     bool eventPosted = false;
+    bool passWatched = false;    // connected to the dispatcher's announcements
+    bool passesRunCalls = false; // they did: no drain event is needed
 };
 
 PostedCall::PostedCall()
@@ -142,6 +173,12 @@ void PostedCall::post(QObject *receiver, Function function)
 void PostedCall::runPending()
 {
     PostedCallQueue::ofThisThread().runPending();
+}
+
+void PostedCall::sendPostedEventsAndCalls()
+{
+    QCoreApplication::sendPostedEvents();
+    runPending();
 }
 
 void *PostedCall::operator new(std::size_t size)

@@ -23,6 +23,21 @@ public:
     QStringList calls;
 };
 
+// Counts the events of registered types that the application delivers.
+class EventCounter : public QObject
+{
+public:
+    int userEvents = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() >= QEvent::User)
+            ++userEvents;
+        return false;
+    }
+};
+
 } // namespace
 
 class tst_EventLoopCalls : public QObject
@@ -290,8 +305,27 @@ private slots:
         PostedCall::post(&receiver, [](QObject *self) { static_cast<Receiver *>(self)->calls << "first"; });
         PostedCall::post(&receiver, [](QObject *self) { static_cast<Receiver *>(self)->calls << "second"; });
         QVERIFY(receiver.calls.isEmpty());
-        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         QCOMPARE(receiver.calls, QStringList({"first", "second"}));
+    }
+
+    // Once a pass of the loop has run the calls, a call costs the loop no
+    // event and no wake-up: a deferred send step of a joystick's request
+    // would pay as much for them as for its datagram.
+    void passesRunTheCallsWithoutAnEvent()
+    {
+        Receiver receiver;
+        PostedCall::post(&receiver, [](QObject *self) { static_cast<Receiver *>(self)->calls << "seen"; });
+        QCoreApplication::processEvents();
+        QCOMPARE(receiver.calls, QStringList({"seen"}));
+
+        EventCounter counter;
+        QCoreApplication::instance()->installEventFilter(&counter);
+        PostedCall::post(&receiver, [](QObject *self) { static_cast<Receiver *>(self)->calls << "next"; });
+        QCoreApplication::processEvents();
+        QCoreApplication::instance()->removeEventFilter(&counter);
+        QCOMPARE(receiver.calls, QStringList({"seen", "next"}));
+        QCOMPARE(counter.userEvents, 0);
     }
 
     void postedCallIsDroppedWithItsReceiver()
@@ -301,12 +335,12 @@ private slots:
         auto *receiver = new Receiver;
         PostedCall::post(receiver, [](QObject *) { ++ran; });
         delete receiver;
-        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         QCOMPARE(ran, 0);
-        // Posting still works afterwards: the event went back to the pool.
+        // Posting still works afterwards.
         Receiver other;
         PostedCall::post(&other, [](QObject *) { ++ran; });
-        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         QCOMPARE(ran, 1);
     }
 
@@ -328,7 +362,7 @@ private slots:
         QCOMPARE(b.calls, QStringList({"b1"}));
         PostedCall::runPending();
         QCOMPARE(b.calls, QStringList({"b1", "b2"}));
-        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         QCOMPARE(a.calls, QStringList({"a1", "a2"}));
         QCOMPARE(b.calls, QStringList({"b1", "b2"}));
     }
@@ -349,7 +383,7 @@ private slots:
         });
         PostedCall::post(&receiver, [](QObject *self) { static_cast<Receiver *>(self)->calls << "next"; });
         QTRY_COMPARE(receiver.calls, QStringList({"outer begins", "next", "outer ends"}));
-        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         QCOMPARE(receiver.calls, QStringList({"outer begins", "next", "outer ends"}));
     }
 };

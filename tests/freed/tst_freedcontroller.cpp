@@ -1,6 +1,7 @@
 #include "freed/freedcameracontroller.h"
 
 #include "camera/ptzcamera.h"
+#include "common/postedcall.h"
 #include "connection/ptzudpconnection.h"
 #include "fakeconnection.h"
 #include "manualclock.h"
@@ -50,7 +51,7 @@ struct Rig
     // The camera answers after the pass of the event loop that wrote the requests.
     void reply(const char *packet)
     {
-        QCoreApplication::sendPostedEvents();
+        PostedCall::sendPostedEventsAndCalls();
         wire.inject(hex(packet));
     }
     QByteArrayList written() { return wire.takeWritten(); }
@@ -489,7 +490,7 @@ void tst_FreedController::stopInFlightWhenTheTransportFailsGoesAgain()
     emit rig.wire.disconnected();
     if (withError)
         emit rig.wire.error(QStringLiteral("Request failed:gone"));
-    QCoreApplication::sendPostedEvents();
+    PostedCall::sendPostedEventsAndCalls();
     QVERIFY(rig.written().isEmpty());
     rig.wire.ready = true;
     emit rig.wire.connected();

@@ -1,5 +1,7 @@
 #include "fakeconnection.h"
 
+#include "common/postedcall.h"
+
 #include <QCoreApplication>
 
 FakeConnection::FakeConnection(QObject *parent)
@@ -61,7 +63,7 @@ QByteArrayList FakeConnection::takeWritten()
 {
     // Controllers may write from the event loop's next pass (a send step run
     // once after the requests of one pass): those writes count as made.
-    QCoreApplication::sendPostedEvents();
+    PostedCall::sendPostedEventsAndCalls();
     QByteArrayList taken;
     taken.swap(written);
     return taken;

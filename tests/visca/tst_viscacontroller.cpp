@@ -2,6 +2,7 @@
 #include "visca/viscacameracontroller.h"
 
 #include "camera/ptzcamera.h"
+#include "common/postedcall.h"
 #include "fakeconnection.h"
 #include "manualclock.h"
 
@@ -71,7 +72,7 @@ struct SocketCamera
                     wire.inject(answer);
             }
             // Answers may have made the controller write more.
-            QCoreApplication::sendPostedEvents();
+            PostedCall::sendPostedEventsAndCalls();
             if (wire.written.isEmpty() && (held || pending.isEmpty()))
                 return;
         }
@@ -155,7 +156,7 @@ struct Rig
     // The camera answers after the pass of the event loop that wrote the requests.
     void reply(const char *packet)
     {
-        QCoreApplication::sendPostedEvents();
+        PostedCall::sendPostedEventsAndCalls();
         wire.inject(hex(packet));
     }
     QByteArrayList written() { return wire.takeWritten(); }
@@ -1542,7 +1543,7 @@ void tst_ViscaController::recallLostWithTheLinkAfterANewerTiltStopsTheZoom()
     rig.controller->loadPreset(3);
     QCOMPARE(rig.written(), QByteArrayList{hex("8101043f0203ff")});
     rig.camera.setTiltVelocity(0.5);
-    QCoreApplication::sendPostedEvents();
+    PostedCall::sendPostedEventsAndCalls();
     emit rig.wire.error(QStringLiteral("scripted failure"));
     const QByteArray zoomStop = hex("8101040700ff");
     const QByteArray tiltDrive = hex("81010601000a0301ff");
@@ -1643,7 +1644,7 @@ void tst_ViscaController::driveEndedOrRefusedByABusyCameraGoesAgain()
     rig.camera.setPanVelocity(0.5);
     QCOMPARE(rig.written(), QByteArrayList{drive});
     for (const QByteArray &answer : answers) {
-        QCoreApplication::sendPostedEvents();
+        PostedCall::sendPostedEventsAndCalls();
         rig.wire.inject(answer);
     }
     QCOMPARE(rig.written(), QByteArrayList{drive});
@@ -1894,7 +1895,7 @@ void tst_ViscaController::connectClearsSocketsAndSwitchesTallyOff()
     Rig rig;
     rig.controller->setConnection(nullptr);
     rig.camera.setTallyLevel(2);
-    QCoreApplication::sendPostedEvents(); // its send step finds no connection
+    PostedCall::sendPostedEventsAndCalls(); // its send step finds no connection
     rig.controller->setConnection(&rig.wire);
     rig.written();
     rig.wire.open();
@@ -1944,7 +1945,7 @@ void tst_ViscaController::moveRequestedBeforeConnectHappens()
         rig.controller->loadPreset(3);
     else
         rig.controller->setPanPosition(8999);
-    QCoreApplication::sendPostedEvents();
+    PostedCall::sendPostedEventsAndCalls();
     QCOMPARE(rig.wire.written, writtenBeforeConnect ? QByteArrayList{packet} : QByteArrayList{});
     cam.held = true;
     cam.serve();
@@ -2102,7 +2103,7 @@ void tst_ViscaController::pollDuringVelocityStreamGoesBehindTheNextVelocity()
     test.start();
     for (int update = 0; polls < 3 && test.elapsed() < 5000; ++update) {
         QTest::qWait(5);
-        QCoreApplication::sendPostedEvents();
+        PostedCall::sendPostedEventsAndCalls();
         const QByteArrayList inGap = rig.written();
         // Less a millisecond or two: the two clocks round apart.
         if (gap.elapsed() < ViscaCameraController::PollHoldMs - 2)
