@@ -121,13 +121,15 @@ void ViscaFamilyController::setConnection(PTZCameraConnection *newConnection)
     // before that one wrote anything, and a thousand cameras refreshed their
     // velocities five seconds after the start for nothing).
     if (connection && connection != newConnection) {
-        if (sockets[0] || sockets[1] || outstanding.kind != Pending::None || ghostCount > 0 || completionOwed)
+        if (somethingInFlight())
             noteDisturbance();
         giveUpWhatWasInFlight();
     }
     disconnectFromConnection();
-    if (newConnection != connection)
+    if (newConnection != connection) {
         connectStepRan = false;
+        linkUsed = false;
+    }
     PTZCameraController::setConnection(newConnection);
     udp = nullptr;
     clearOutstanding();
@@ -625,6 +627,7 @@ void ViscaFamilyController::onConnected()
     markResendCommands();
     cancelRefused = false;
     connectStepRan = true;
+    linkUsed = false;
     clearOutstanding();
     cancelSocket(1);
     cancelSocket(2);
@@ -743,6 +746,7 @@ bool ViscaFamilyController::updateCameraControls()
                 cmd->reset();
                 if (!cmd->send(connection))
                     continue;
+                linkUsed = true;
                 sockets[place] = cmd;
                 placeMessage[place] = writtenMessage();
                 placeBytes[place] = qHash(cmd->packet());
@@ -1171,10 +1175,28 @@ void ViscaFamilyController::socketReused(int place)
 
 void ViscaFamilyController::outstandingReply(const visca::Reply &reply)
 {
-    if (reply.type == ReplyType::Ack || (reply.type == ReplyType::Error && reply.error == 3)) {
-        // Neither an inquiry nor a cancel is acknowledged or takes a socket:
-        // a late answer of a command's, and the packet still awaits its own.
+    expireGhosts();
+    // Neither an inquiry nor a cancel is acknowledged or takes a socket: a
+    // late answer of a command's, and the packet still awaits its own. A
+    // cancel takes no error for socket 0 either while a command given up
+    // before it may still be answered: packets travel in order, and the
+    // given-up one's answer comes first. Taken for the cancel's, a drive's
+    // late syntax error switched cancels off until the next connect; if it
+    // was the cancel's, the cancel's time-out gives it up, and a cancel once
+    // the late answers are over learns the refusal.
+    if (reply.type == ReplyType::Ack || (reply.type == ReplyType::Error && reply.error == 3)
+        || (outstanding.kind == Pending::Cancel && reply.type == ReplyType::Error && reply.socket == 0
+            && commandGhostWaits())) {
         firstAnswerTaken(-1);
+        return;
+    }
+    // "Cancelled" or "no socket" for the other socket answers an older
+    // message of the same number (a camera that missed the RESET of a new
+    // link answers a repeated number again): the cancel went unexecuted, and
+    // its time-out gives it up.
+    if (outstanding.kind == Pending::Cancel && isSocketNumbered(reply) && reply.socket != outstanding.socket) {
+        qCDebugLimited(lcPtz) << "Answer for socket" << int(reply.socket) << "ignored: the cancel of socket"
+                              << outstanding.socket << "awaits its own";
         return;
     }
     const Outstanding answeredPacket = outstanding;
@@ -1227,12 +1249,18 @@ void ViscaFamilyController::outstandingReply(const visca::Reply &reply)
             }
             return;
         }
-        if (reply.type == ReplyType::Error) {
+        if (reply.type == ReplyType::Error && reply.socket == 0 && reply.error == 2) {
             // A model without cancel: what runs ends with its completion.
             cancelRefused = true;
             cancelWanted = 0;
             qCInfo(lcPtz, "Cancel refused by the camera (%s), not sent again until the next "
                           "connect", visca::errorName(reply.error));
+        } else if (reply.type == ReplyType::Error) {
+            // Not carried out this time (a camera busy with something it
+            // cannot break off): the move ends with its completion, and the
+            // next superseded one is cancelled again.
+            qCInfoLimited(lcPtz, "Cancel of socket %d not carried out by the camera (%s)",
+                          answeredPacket.socket, visca::errorName(reply.error));
         }
         return;
     }
@@ -1267,6 +1295,7 @@ bool ViscaFamilyController::sendPendingCancel()
         motion.cancel.setSocket(socket);
         if (!motion.cancel.send(connection))
             continue;
+        linkUsed = true;
         outstanding.kind = Pending::Cancel;
         outstanding.socket = socket;
         outstanding.query = nullptr;
@@ -1286,6 +1315,7 @@ bool ViscaFamilyController::sendInquiry(visca::Query *query)
     query->reset();
     if (!query->send(connection))
         return false;
+    linkUsed = true;
     outstanding.kind = Pending::Inquiry;
     outstanding.socket = 0;
     outstanding.query = query;
@@ -1383,8 +1413,29 @@ void ViscaFamilyController::clearQueuedCommands()
 
 void ViscaFamilyController::onLinkLost()
 {
-    noteDisturbance();
+    // A link that ends before anything went on it lost nothing: a UDP
+    // transport closes and opens again when the element gives it the
+    // camera's address, after it held back the packets of the connect step
+    // (a thousand cameras refreshed their velocities five seconds after the
+    // start for nothing). A camera that had packets on the link may have
+    // been switched off or re-plugged, whatever their answers said.
+    if (linkUsed || somethingInFlight())
+        noteDisturbance();
     giveUpWhatWasInFlight();
+}
+
+bool ViscaFamilyController::commandGhostWaits() const
+{
+    for (int i = 0; i < ghostCount; ++i) {
+        if (!ghosts[i].inquiry && !ghosts[i].stray)
+            return true;
+    }
+    return false;
+}
+
+bool ViscaFamilyController::somethingInFlight() const
+{
+    return sockets[0] || sockets[1] || outstanding.kind != Pending::None || ghostCount > 0 || completionOwed;
 }
 
 void ViscaFamilyController::giveUpWhatWasInFlight()

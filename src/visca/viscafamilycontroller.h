@@ -293,6 +293,9 @@ private:
     // The transport went or failed: what was in flight is given up.
     void onLinkLost();
     void giveUpWhatWasInFlight();
+    bool somethingInFlight() const;
+    // A command given up whose first answer may still come.
+    bool commandGhostWaits() const;
     bool isFateUnknown(const visca::Command *cmd) const;
     void confirmIfUnsure(visca::Command *cmd);
     // A move whose cancel of ours was answered, overtaken by its completion,
@@ -417,6 +420,7 @@ private:
     std::array<size_t, 2> placeBytes{}; // hash of the bytes written into each place
     bool cancelRefused = false; // the camera lacks cancel; until the next connect
     bool connectStepRan = false; // on this connection
+    bool linkUsed = false;       // a packet went on the link since it connected
     std::array<quint32, 2> placeMessage{};
     bool sendScheduled = false; // a send step is due
     bool sendPosted = false;    // its event is in the queue

@@ -238,6 +238,7 @@ private slots:
     void completionRacingCancelReleasesTheMove();
     void commandRefusedByCamera();
     void unhandledCameraError();
+    void lateRefusalOfAGivenUpCommandIsNotTheCancels();
     void answersFromAnotherAddressAreIgnored();
     void acknowledgeOnASocketTheCameraLacksIsIgnored_data();
     void acknowledgeOnASocketTheCameraLacksIsIgnored();
@@ -572,15 +573,20 @@ void tst_ViscaController::commandRefusedByCamera()
 
 void tst_ViscaController::unhandledCameraError()
 {
-    Rig rig;
-    QTest::ignoreMessage(QtWarningMsg, "Packet ignored!");
-    QTest::ignoreMessage(QtWarningMsg,
-                         "Unexpected and unhandled camera error: command was cancelled \"\" \"90 60 04 FF\"");
-    rig.reply("906004ff");
+    {
+        Rig rig;
+        QTest::ignoreMessage(QtWarningMsg, "Packet ignored!");
+        QTest::ignoreMessage(QtWarningMsg,
+                             "Unexpected and unhandled camera error: command was cancelled \"\" \"90 60 04 FF\"");
+        rig.reply("906004ff");
+    }
 
     // An error for socket 0 answers the one packet awaiting its first answer:
     // here the cancel of a camera without cancel, not the velocity behind it
-    // nor the move running in socket 1.
+    // nor the move running in socket 1. (On the link above, the stray error
+    // leaves the acknowledge of the move unsure, and an error after it may be
+    // the move's own first answer.)
+    Rig rig;
     rig.controller->setZoomPosition(5);
     rig.reply("9041ff");
     rig.written();
@@ -598,6 +604,40 @@ void tst_ViscaController::unhandledCameraError()
     rig.controller->setZoomPosition(7);
     rig.reply("9052ff");
     QCOMPARE(rig.written(), QByteArrayList{hex("8101044700000007ff")});
+}
+
+// A command given up unanswered is refused late, with the syntax error of a
+// model that lacks it, while a cancel awaits its answer. Packets travel in
+// order: the error is the given-up command's. Taken for the cancel's, it
+// switched cancels off until the next connect, and a move that a later
+// request superseded ran on.
+void tst_ViscaController::lateRefusalOfAGivenUpCommandIsNotTheCancels()
+{
+    ManualClock clock;
+    Rig rig;
+    const QByteArray cancel = hex("8121ff");
+    rig.camera.setAutoFocus(true);
+    QVERIFY(sentUnansweredUntilGivenUp(rig, clock, hex("8101043802ff")));
+    rig.controller->setZoomPosition(5);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101044700000005ff")});
+    rig.reply("9041ff");
+    rig.camera.setPanVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{cancel});
+    rig.reply("906002ff"); // the focus command's
+    QVERIFY(rig.written().isEmpty()); // the cancel awaits its own
+    QTest::ignoreMessage(QtWarningMsg, "VISCA command failed: command was cancelled (socket 1)");
+    rig.reply("906104ff");
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106010c000203ff")});
+    rig.reply("9042ff");
+    rig.reply("9052ff");
+    rig.answerEverything();
+
+    // The next move that a request supersedes is cancelled too.
+    rig.controller->setZoomPosition(7);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101044700000007ff")});
+    rig.reply("9041ff");
+    rig.camera.setPanVelocity(-0.5);
+    QCOMPARE(rig.written(), QByteArrayList{cancel});
 }
 
 void tst_ViscaController::answersFromAnotherAddressAreIgnored()
@@ -1241,6 +1281,18 @@ void tst_ViscaController::velocitiesGoOnceMoreWhenADisturbedLinkSettles()
     // A link left with nothing in flight lost nothing.
     FakeConnection unused;
     rig.controller->setConnection(&unused);
+    rig.controller->setConnection(&rig.wire);
+    rig.answerEverything();
+    QVERIFY(!afterTheWindow().contains(stop));
+
+    // Nor did one that closed before anything went on it (a UDP transport
+    // that held the connect step back until it was given the camera's
+    // address, and opens again on it).
+    FakeConnection held;
+    held.ready = false;
+    rig.controller->setConnection(&held);
+    held.open();
+    held.close();
     rig.controller->setConnection(&rig.wire);
     rig.answerEverything();
     QVERIFY(!afterTheWindow().contains(stop));
