@@ -93,6 +93,11 @@ private:
         passWatched = true;
         connect(dispatcher, &QAbstractEventDispatcher::awake, this, &PostedCallQueue::loopPassStarts);
         connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, this, &PostedCallQueue::loopPassStarts);
+        // A thread may get a new dispatcher (an application made again).
+        connect(dispatcher, &QObject::destroyed, this, [this] {
+            passWatched = false;
+            passesRunCalls = false;
+        });
     }
 
     void loopPassStarts()
@@ -101,11 +106,21 @@ private:
             return;
         passesRunCalls = true;
         run();
+        // Calls posted by these would wait for whatever wakes the loop next:
+        // the pass polls after this.
+        if (next < entries.size())
+            postDrainEvent();
     }
 
     void postEvent()
     {
-        if (eventPosted || passesRunCalls)
+        if (!passesRunCalls)
+            postDrainEvent();
+    }
+
+    void postDrainEvent()
+    {
+        if (eventPosted)
             return;
         eventPosted = true;
         QCoreApplication::postEvent(this, new PostedCall);

@@ -328,6 +328,34 @@ private slots:
         QCOMPARE(counter.userEvents, 0);
     }
 
+    // A call that a call posts runs although the pass that ran the first
+    // one goes on to wait for events, with nothing else to wake it.
+    void callPostedByACallWakesTheWaitingLoop()
+    {
+        Receiver receiver;
+        PostedCall::post(&receiver, [](QObject *) {});
+        QCoreApplication::processEvents();
+
+        QEventLoop loop;
+        bool gaveUp = false;
+        QTimer::singleShot(2000, &loop, [&] {
+            gaveUp = true;
+            loop.quit();
+        });
+        static QEventLoop *waiting = nullptr;
+        waiting = &loop;
+        PostedCall::post(&receiver, [](QObject *self) {
+            static_cast<Receiver *>(self)->calls << "first";
+            PostedCall::post(self, [](QObject *again) {
+                static_cast<Receiver *>(again)->calls << "second";
+                waiting->quit();
+            });
+        });
+        loop.exec();
+        QCOMPARE(receiver.calls, QStringList({"first", "second"}));
+        QVERIFY(!gaveUp);
+    }
+
     void postedCallIsDroppedWithItsReceiver()
     {
         static int ran = 0;
