@@ -215,11 +215,6 @@ private slots:
         QCOMPARE(camera->getProtocol(), protocol);
         QCOMPARE(camera->getConnectionType(), serial ? PTZCamera::SerialPort : PTZCamera::Network);
         QVERIFY(camera->getEnabled());
-        // A VISCA controller that takes over an open serial line waits for
-        // the line to announce itself, which it did before: the head is not
-        // driven until the line is opened again.
-        if (serial && property == QLatin1String("protocol"))
-            QSKIP("a VISCA controller taking over an open serial line does not drive it");
         camera->setPanVelocity(0.4);
         QTRY_VERIFY_WITH_TIMEOUT(sim.panVelocity() > 0, 3000);
         camera->setPanVelocity(0);
