@@ -202,9 +202,7 @@ private slots:
         qInfo("changed %s from: %s", qPrintable(property), qPrintable(fired.join(' ')));
         QStringList expected = {"onlineChanged", "movingChanged", "panVelocityChanged", "connectionChanged",
                                 "protocolChanged", "enabledChanged", "connectionTypeChanged"};
-        // Over the serial line, after a protocol change inside a position
-        // answer, the VISCA controller has been seen to stop its polling.
-        if (protocol == PTZCamera::VISCA && !serial)
+        if (protocol == PTZCamera::VISCA)
             expected << "panPositionChanged" << "zoomRatioChanged";
         if (protocol == PTZCamera::VISCA)
             expected << "requestedPositionReached";
