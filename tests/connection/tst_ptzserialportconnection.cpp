@@ -79,6 +79,7 @@ private slots:
     void newConnectionIsClosedAndQuiet();
     void unchangedOrInvalidSettingsEmitNothing();
     void baudRateBeforePortNameIsNoFailure();
+    void failedReopenIsTold();
     void opensAPseudoTerminalByName();
     void opensThroughASymbolicLink();
     void lineIsEightNoneOneAtTheBaudRate();
@@ -135,6 +136,27 @@ void tst_PTZSerialPortConnection::baudRateBeforePortNameIsNoFailure()
     c.setBaudRate(9600);
     QCOMPARE(c.baudRate(), 9600);
     QCOMPARE(log, QStringList({"baudRateChanged", "disconnected"}));
+}
+
+// A new baud rate reopens the line: when the device went meanwhile (an
+// adapter unplugged, its by-id link gone), the failure is told.
+void tst_PTZSerialPortConnection::failedReopenIsTold()
+{
+    PtyPair pty;
+    QVERIFY(pty.isValid());
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString link = dir.filePath("usb-FTDI_camera-if00-port0");
+    QVERIFY(QFile::link(pty.slavePath(), link));
+    PTZSerialPortConnection c;
+    c.setPortName(link);
+    QVERIFY(c.isOpen());
+    QVERIFY(QFile::remove(link));
+
+    SignalLog log(c);
+    c.setBaudRate(9600);
+    QVERIFY(!c.isOpen());
+    QVERIFY2(log.contains(QStringLiteral("error:") + reopenFailed), qPrintable(log.join(", ")));
 }
 
 void tst_PTZSerialPortConnection::opensAPseudoTerminalByName()
