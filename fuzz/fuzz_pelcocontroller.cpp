@@ -46,6 +46,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -241,6 +242,7 @@ public:
             dropSinceRequest = true;
         }
         line.push_back(frame);
+        ++framesOnLine;
         if (from->serial)
             from->idle = false;
         return true;
@@ -722,7 +724,7 @@ private:
     {
         note(elementDestroyed ? "element destroyed" : "protocol changed");
         const bool owed = stopOwed && wire && wire->opened && !wire->refusing && controller();
-        const size_t before = line.size();
+        const quint64 before = framesOnLine;
         goingAway = true;
         if (elementDestroyed)
             element.reset();
@@ -732,7 +734,10 @@ private:
         goingAway = false;
         if (owed) {
             bool stopped = false;
-            for (size_t i = before; i < line.size(); ++i) {
+            // The frames written since, at the end of the line (a full line
+            // lost its oldest ones meanwhile).
+            const size_t written = size_t(std::min<quint64>(line.size(), framesOnLine - before));
+            for (size_t i = line.size() - written; i < line.size(); ++i) {
                 const QByteArray &frame = line[i];
                 if (quint8(frame[pelco::AddressByte]) == address && frame.mid(2, 4) == QByteArray(4, '\0'))
                     stopped = true;
@@ -811,6 +816,7 @@ private:
     std::unique_ptr<PTZCamera> element;
     QPointer<ScriptedWire> wire;
     std::deque<QByteArray> line;
+    quint64 framesOnLine = 0; // ever written onto it
     std::deque<QByteArray> expected;
     EventTrace trace{"pelco controller fuzz"};
 
