@@ -1,7 +1,7 @@
 // From PTZCamera::setPanVelocity to the datagram's arrival at a loopback peer
 // (controller, its send step in the event loop's next pass, UDP transport,
-// kernel), against a raw QUdpSocket write-to-receive between two loopback
-// sockets in the same run. Reports p50 and p99 of each and their ratios.
+// kernel), against a raw QUdpSocket write to the same peer in the same run.
+// Reports p50 and p99 of each and their ratios.
 //
 // Each run of the library path measures its own floor, in blocks that take
 // turns with its own samples: on a shared machine the round trip drifts by
@@ -9,6 +9,11 @@
 // runs in a row made the later runs look slower than the earlier ones (debug
 // off, the same code as the default rules, came out slower). The floor
 // measured alone first is still reported, with the ratios against it.
+//
+// The peer, the camera's end, is a plain POSIX socket that both sides read
+// the same way. A QUdpSocket there would be watched by the event loop the
+// library runs on, and every library sample would pay for dispatching its
+// notifier, which no application has: the camera's socket is in the camera.
 #include "camera/ptzcamera.h"
 #include "connection/ptzudpconnection.h"
 #include "visca/viscacameracontroller.h"
@@ -18,11 +23,17 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLoggingCategory>
-#include <QNetworkDatagram>
 #include <QUdpSocket>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -57,21 +68,69 @@ Percentiles controllerResult[3];
 Percentiles interleavedFloor[3]; // measured in turns with controllerResult
 Percentiles rawResult;
 
-QUdpSocket *bindPeer()
+// The camera's end of the link, bound to 127.0.0.2 with address reuse (the
+// transport binds the same port on every local address).
+class Peer
 {
-    auto *peer = new QUdpSocket;
-    if (!peer->bind(peerAddress, 0, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)) {
-        std::fprintf(stderr, "cannot bind the peer: %s\n", qPrintable(peer->errorString()));
-        std::abort();
+public:
+    Peer()
+        : fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0))
+    {
+        const int one = 1;
+        sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        ::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
+        socklen_t length = sizeof address;
+        // A blocking read gives up after 100 ms, as the floor's wait did.
+        const timeval timeout = {0, 100000};
+        if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0
+            || ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0
+            || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
+            || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+            std::perror("cannot bind the peer");
+            std::abort();
+        }
+        port = ntohs(address.sin_port);
     }
-    return peer;
-}
+    ~Peer() { ::close(fd); }
+    Peer(const Peer &) = delete;
+    Peer &operator=(const Peer &) = delete;
+
+    quint16 localPort() const { return port; }
+
+    // Takes the next datagram, waiting for it or not; false if none came.
+    bool take(bool wait)
+    {
+        senderLength = sizeof sender;
+        const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, wait ? 0 : MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr *>(&sender), &senderLength);
+        size = n > 0 ? int(n) : 0;
+        return n > 0;
+    }
+    const char *data() const { return buffer; }
+    int dataSize() const { return size; }
+
+    // To the sender of the datagram taken last.
+    void reply(const QByteArray &bytes)
+    {
+        ::sendto(fd, bytes.constData(), size_t(bytes.size()), 0, reinterpret_cast<const sockaddr *>(&sender),
+                 senderLength);
+    }
+
+private:
+    int fd;
+    quint16 port = 0;
+    char buffer[2048];
+    int size = 0;
+    sockaddr_in sender = {};
+    socklen_t senderLength = sizeof sender;
+};
 
 // A plain-VISCA camera: every command is acknowledged and completed at once,
 // inquiries get an answer of the length they ask for.
-void answer(QUdpSocket &peer, const QNetworkDatagram &datagram)
+void answer(Peer &peer)
 {
-    const QByteArray packet = datagram.data();
+    const QByteArray packet = QByteArray::fromRawData(peer.data(), peer.dataSize());
     if (packet.size() < 3 || (quint8(packet[0]) & 0xF0) != 0x80 || packet[0] == char(0x88))
         return;
     QByteArrayList answers;
@@ -86,48 +145,47 @@ void answer(QUdpSocket &peer, const QNetworkDatagram &datagram)
             answers << QByteArray::fromHex("905000010513010002ff");
     }
     for (const QByteArray &bytes : answers)
-        peer.writeDatagram(bytes, datagram.senderAddress(), quint16(datagram.senderPort()));
+        peer.reply(bytes);
 }
 
-// The floor: a datagram written by one socket and read by another, both
-// QUdpSockets on loopback, with a blocking wait for it.
+// The floor: a datagram written by a QUdpSocket on loopback and read by the
+// peer, with a blocking wait for it.
 class RawRoundTrip
 {
 public:
-    RawRoundTrip()
-        : peer(bindPeer())
+    explicit RawRoundTrip(Peer &peer)
+        : peer(peer)
     {
         sender.bind(QHostAddress::LocalHost, 0);
-        measure(); // untimed: the first trip of new sockets, as the library's is done before
+        measure(); // untimed: the first trip of a new socket, as the library's is done before
     }
 
     // Microseconds.
     double measure()
     {
         clock.start();
-        sender.writeDatagram(packet, peerAddress, peer->localPort());
-        peer->waitForReadyRead(100);
-        const QNetworkDatagram datagram = peer->receiveDatagram();
+        sender.writeDatagram(packet, peerAddress, peer.localPort());
+        const bool arrived = peer.take(true);
         const double microseconds = clock.nsecsElapsed() / 1e3;
-        benchmark::DoNotOptimize(datagram.data().size());
+        benchmark::DoNotOptimize(arrived);
         return microseconds;
     }
 
 private:
-    QScopedPointer<QUdpSocket> peer;
+    Peer &peer;
     QUdpSocket sender;
     const QByteArray packet = QByteArray::fromHex("8101060118140203ff");
     QElapsedTimer clock;
 };
 
-void serve(QUdpSocket &peer, int milliseconds)
+void serve(Peer &peer, int milliseconds)
 {
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < milliseconds) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        while (peer.hasPendingDatagrams())
-            answer(peer, peer.receiveDatagram());
+        while (peer.take(false))
+            answer(peer);
     }
 }
 
@@ -139,7 +197,7 @@ void BM_SetPanVelocityToPeer(benchmark::State &state)
     QLoggingCategory::setFilterRules(rules == DefaultRules ? QString()
                                      : rules == DebugOff  ? QStringLiteral("PTZCameraControl*.debug=false")
                                                           : QStringLiteral("PTZCameraControl*.debug=true"));
-    QScopedPointer<QUdpSocket> peer(bindPeer());
+    Peer peer;
     PTZCamera camera;
     camera.setCameraID(1);
     camera.setConnectionType(PTZCamera::Network);
@@ -152,11 +210,11 @@ void BM_SetPanVelocityToPeer(benchmark::State &state)
         return;
     }
     udp->setSenderAddress(peerAddress.toString());
-    udp->setAddress(QStringLiteral("127.0.0.2:%1").arg(peer->localPort()));
-    serve(*peer, 500); // greeting, connect, tally, first poll
+    udp->setAddress(QStringLiteral("127.0.0.2:%1").arg(peer.localPort()));
+    serve(peer, 500); // greeting, connect, tally, first poll
 
-    // The floor's sockets exist during its own blocks only: the event loop
-    // would watch them too, and each socket it watches costs the library's
+    // The floor's socket exists during its own blocks only: the event loop
+    // would watch it too, and each socket it watches costs the library's
     // samples time in every pass.
     QScopedPointer<RawRoundTrip> floor;
     std::vector<double> latencies;
@@ -173,7 +231,7 @@ void BM_SetPanVelocityToPeer(benchmark::State &state)
         ++iteration;
         if (firstBlock == (pair % 2 == 0)) {
             if (!floor)
-                floor.reset(new RawRoundTrip);
+                floor.reset(new RawRoundTrip(peer));
             const double microseconds = floor->measure();
             state.SetIterationTime(microseconds / 1e6);
             floorLatencies.push_back(microseconds);
@@ -181,31 +239,34 @@ void BM_SetPanVelocityToPeer(benchmark::State &state)
         }
         floor.reset();
         // Nothing waits for its answer, nothing is queued at the peer.
-        while (controller->commandInPlace(0) || controller->commandInPlace(1)
-               || controller->awaitsFirstAnswer() || peer->hasPendingDatagrams())
-            serve(*peer, 1);
+        for (;;) {
+            if (peer.take(false)) {
+                answer(peer);
+                continue;
+            }
+            if (!controller->commandInPlace(0) && !controller->commandInPlace(1)
+                && !controller->awaitsFirstAnswer())
+                break;
+            serve(peer, 1);
+        }
         velocity = -velocity;
-        // Made before the clock starts: the floor makes none (an empty one
-        // allocates).
-        QNetworkDatagram datagram;
         clock.start();
         camera.setPanVelocity(velocity);
         // The send step runs in the event loop's next pass, as it does in an
         // application that returns to its loop after setting the velocity.
         while (clock.elapsed() < 100) {
             QCoreApplication::processEvents();
-            if (!peer->hasPendingDatagrams())
+            if (!peer.take(false))
                 continue;
-            datagram = peer->receiveDatagram();
-            if (datagram.data().startsWith(velocityCommand))
+            if (peer.dataSize() >= velocityCommand.size()
+                && memcmp(peer.data(), velocityCommand.constData(), size_t(velocityCommand.size())) == 0)
                 break;
-            answer(*peer, datagram); // a position poll
-            datagram = QNetworkDatagram();
+            answer(peer); // a position poll
         }
         const double seconds = clock.nsecsElapsed() / 1e9;
         state.SetIterationTime(seconds);
         latencies.push_back(seconds * 1e6);
-        answer(*peer, datagram);
+        answer(peer);
     }
     controllerResult[rules] = percentiles(latencies);
     interleavedFloor[rules] = percentiles(floorLatencies);
@@ -214,13 +275,14 @@ void BM_SetPanVelocityToPeer(benchmark::State &state)
     state.counters["floor_p50_us"] = interleavedFloor[rules].p50;
     state.counters["floor_p99_us"] = interleavedFloor[rules].p99;
     camera.setPanVelocity(0);
-    serve(*peer, 50);
+    serve(peer, 50);
     QLoggingCategory::setFilterRules(QString());
 }
 
 void BM_RawUdpFloor(benchmark::State &state)
 {
-    RawRoundTrip floor;
+    Peer peer;
+    RawRoundTrip floor(peer);
     std::vector<double> latencies;
     latencies.reserve(samples);
     for (auto _ : state) {

@@ -1164,13 +1164,17 @@ void ViscaFamilyController::socketReused(int place)
     release(other);
     if (cancelled)
         settleCancelledMove(other);
-    if (!fateUnknown)
-        return;
-    resendIfUnanswered(other);
-    // Either way this acknowledge may be the other's own, come late, and
-    // the packet it was taken for lost: that one goes once more when done.
-    if (SendState *state = sendStateOf(cmd))
-        state->unsure = true;
+    if (fateUnknown)
+        resendIfUnanswered(other);
+    // Either way this acknowledge may be a late one or a copy, and the
+    // packet it was taken for lost: that one goes once more when done. (A
+    // copy of the acknowledge of a focus command still running in socket 1,
+    // taken for a move's, and then the focus command's completion, ended a
+    // move that never reached the camera, and the drive before it went on.)
+    if (!cancelled) {
+        if (SendState *state = sendStateOf(cmd))
+            state->unsure = true;
+    }
 }
 
 void ViscaFamilyController::outstandingReply(const visca::Reply &reply)

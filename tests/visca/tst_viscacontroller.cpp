@@ -239,6 +239,7 @@ private slots:
     void commandRefusedByCamera();
     void unhandledCameraError();
     void lateRefusalOfAGivenUpCommandIsNotTheCancels();
+    void copiedAcknowledgeIntoABusySocketLeavesTheMoveUnsure();
     void answersFromAnotherAddressAreIgnored();
     void acknowledgeOnASocketTheCameraLacksIsIgnored_data();
     void acknowledgeOnASocketTheCameraLacksIsIgnored();
@@ -638,6 +639,32 @@ void tst_ViscaController::lateRefusalOfAGivenUpCommandIsNotTheCancels()
     rig.reply("9041ff");
     rig.camera.setPanVelocity(-0.5);
     QCOMPARE(rig.written(), QByteArrayList{cancel});
+}
+
+// A copy of the acknowledge of a focus command still running in socket 1
+// comes while a move awaits its first answer, and then the focus command's
+// completion: the camera never got the move (lost on the way), and the drive
+// before it goes on. A camera never acknowledges into a busy socket, so the
+// move's answers are unsure, and it goes once more. Found by the FreeD
+// controller fuzzer, where the pan drove on.
+void tst_ViscaController::copiedAcknowledgeIntoABusySocketLeavesTheMoveUnsure()
+{
+    Rig rig;
+    const QByteArray move = hex("810106020c0a0000060400000000ff");
+    rig.camera.setPanVelocity(0.5);
+    rig.answerEverything();
+    rig.camera.setAutoFocus(true);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101043802ff")});
+    rig.reply("9041ff");
+    rig.controller->setPanPosition(100);
+    QCOMPARE(rig.written(), QByteArrayList{move});
+    rig.reply("9041ff"); // the copy
+    rig.reply("9051ff"); // the focus command's completion
+    QCOMPARE(rig.written(), QByteArrayList{move});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QVERIFY(rig.written().isEmpty());
+    QVERIFY(!rig.controller->commandInPlace(0) && !rig.controller->commandInPlace(1));
 }
 
 void tst_ViscaController::answersFromAnotherAddressAreIgnored()
