@@ -57,6 +57,18 @@ private:
     QObject context; // the connections end with the log
 };
 
+// A pseudo-terminal behind a link named as /dev/serial/by-id/ names adapters.
+struct ByIdLink
+{
+    ByIdLink() { linked = pty.isValid() && dir.isValid() && QFile::link(pty.slavePath(), link); }
+    bool isValid() const { return linked; }
+
+    PtyPair pty;
+    QTemporaryDir dir;
+    const QString link = dir.filePath("usb-FTDI_camera-if00-port0");
+    bool linked = false;
+};
+
 // The line settings of the terminal behind `path`, as the kernel holds them.
 termios lineSettingsOf(const QString &path)
 {
@@ -142,16 +154,12 @@ void tst_PTZSerialPortConnection::baudRateBeforePortNameIsNoFailure()
 // adapter unplugged, its by-id link gone), the failure is told.
 void tst_PTZSerialPortConnection::failedReopenIsTold()
 {
-    PtyPair pty;
-    QVERIFY(pty.isValid());
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString link = dir.filePath("usb-FTDI_camera-if00-port0");
-    QVERIFY(QFile::link(pty.slavePath(), link));
+    ByIdLink port;
+    QVERIFY(port.isValid());
     PTZSerialPortConnection c;
-    c.setPortName(link);
+    c.setPortName(port.link);
     QVERIFY(c.isOpen());
-    QVERIFY(QFile::remove(link));
+    QVERIFY(QFile::remove(port.link));
 
     SignalLog log(c);
     c.setBaudRate(9600);
@@ -175,19 +183,15 @@ void tst_PTZSerialPortConnection::opensAPseudoTerminalByName()
 // /dev/serial/by-id/... names are links, which Qt does not enumerate.
 void tst_PTZSerialPortConnection::opensThroughASymbolicLink()
 {
-    PtyPair pty;
-    QVERIFY(pty.isValid());
-    QTemporaryDir dir;
-    QVERIFY(dir.isValid());
-    const QString link = dir.filePath("usb-FTDI_camera-if00-port0");
-    QVERIFY(QFile::link(pty.slavePath(), link));
+    ByIdLink port;
+    QVERIFY(port.isValid());
 
     PTZSerialPortConnection c;
-    c.setPortName(link);
+    c.setPortName(port.link);
     QVERIFY(c.isOpen());
-    QCOMPARE(c.portName(), link);
+    QCOMPARE(c.portName(), port.link);
     QVERIFY(c.writePacket(QByteArray::fromHex("8101040002ff")));
-    QCOMPARE(pty.read(6), QByteArray::fromHex("8101040002ff"));
+    QCOMPARE(port.pty.read(6), QByteArray::fromHex("8101040002ff"));
 }
 
 void tst_PTZSerialPortConnection::lineIsEightNoneOneAtTheBaudRate()
