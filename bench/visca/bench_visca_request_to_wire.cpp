@@ -14,6 +14,10 @@
 // the same way. A QUdpSocket there would be watched by the event loop the
 // library runs on, and every library sample would pay for dispatching its
 // notifier, which no application has: the camera's socket is in the camera.
+// A datagram's arrival is the kernel's receive time stamp of it, so that
+// neither side is charged for the time its reader takes to notice: the floor
+// reads at once, the library's samples only once the event loop's pass that
+// wrote the datagram has ended.
 #include "camera/ptzcamera.h"
 #include "connection/ptzudpconnection.h"
 #include "visca/viscacameracontroller.h"
@@ -29,6 +33,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +73,14 @@ Percentiles controllerResult[3];
 Percentiles interleavedFloor[3]; // measured in turns with controllerResult
 Percentiles rawResult;
 
+// Nanoseconds on the clock of the kernel's receive time stamps.
+qint64 now()
+{
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return qint64(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 // The camera's end of the link, bound to 127.0.0.2 with address reuse (the
 // transport binds the same port on every local address).
 class Peer
@@ -84,6 +97,7 @@ public:
         // A blocking read gives up after 100 ms, as the floor's wait did.
         const timeval timeout = {0, 100000};
         if (fd < 0 || ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0
+            || ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one) != 0
             || ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout) != 0
             || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0
             || ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
@@ -101,14 +115,32 @@ public:
     // Takes the next datagram, waiting for it or not; false if none came.
     bool take(bool wait)
     {
-        senderLength = sizeof sender;
-        const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, wait ? 0 : MSG_DONTWAIT,
-                                     reinterpret_cast<sockaddr *>(&sender), &senderLength);
+        iovec data = {buffer, sizeof buffer};
+        msghdr message = {};
+        message.msg_name = &sender;
+        message.msg_namelen = sizeof sender;
+        message.msg_iov = &data;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd, &message, wait ? 0 : MSG_DONTWAIT);
+        senderLength = message.msg_namelen;
         size = n > 0 ? int(n) : 0;
+        arrival = 0;
+        for (cmsghdr *c = CMSG_FIRSTHDR(&message); n > 0 && c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec stamp;
+                memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                arrival = qint64(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
+            }
+        }
         return n > 0;
     }
     const char *data() const { return buffer; }
     int dataSize() const { return size; }
+    // When the kernel queued the datagram taken last for this socket, on
+    // the clock of now(): its arrival, without the time it took to notice.
+    qint64 arrivalTime() const { return arrival; }
 
     // To the sender of the datagram taken last.
     void reply(const QByteArray &bytes)
@@ -121,7 +153,9 @@ private:
     int fd;
     quint16 port = 0;
     char buffer[2048];
+    char control[CMSG_SPACE(sizeof(timespec))];
     int size = 0;
+    qint64 arrival = 0;
     sockaddr_in sender = {};
     socklen_t senderLength = sizeof sender;
 };
@@ -163,19 +197,17 @@ public:
     // Microseconds.
     double measure()
     {
-        clock.start();
+        const qint64 start = now();
         sender.writeDatagram(packet, peerAddress, peer.localPort());
-        const bool arrived = peer.take(true);
-        const double microseconds = clock.nsecsElapsed() / 1e3;
-        benchmark::DoNotOptimize(arrived);
-        return microseconds;
+        if (!peer.take(true))
+            return 100000;
+        return (peer.arrivalTime() - start) / 1e3;
     }
 
 private:
     Peer &peer;
     QUdpSocket sender;
     const QByteArray packet = QByteArray::fromHex("8101060118140203ff");
-    QElapsedTimer clock;
 };
 
 void serve(Peer &peer, int milliseconds)
@@ -251,21 +283,24 @@ void BM_SetPanVelocityToPeer(benchmark::State &state)
         }
         velocity = -velocity;
         clock.start();
+        const qint64 start = now();
         camera.setPanVelocity(velocity);
         // The send step runs in the event loop's next pass, as it does in an
         // application that returns to its loop after setting the velocity.
+        double microseconds = 100000;
         while (clock.elapsed() < 100) {
             QCoreApplication::processEvents();
             if (!peer.take(false))
                 continue;
             if (peer.dataSize() >= velocityCommand.size()
-                && memcmp(peer.data(), velocityCommand.constData(), size_t(velocityCommand.size())) == 0)
+                && memcmp(peer.data(), velocityCommand.constData(), size_t(velocityCommand.size())) == 0) {
+                microseconds = (peer.arrivalTime() - start) / 1e3;
                 break;
+            }
             answer(peer); // a position poll
         }
-        const double seconds = clock.nsecsElapsed() / 1e9;
-        state.SetIterationTime(seconds);
-        latencies.push_back(seconds * 1e6);
+        state.SetIterationTime(microseconds / 1e6);
+        latencies.push_back(microseconds);
         answer(peer);
     }
     controllerResult[rules] = percentiles(latencies);
