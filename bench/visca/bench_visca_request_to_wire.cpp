@@ -18,6 +18,11 @@
 // neither side is charged for the time its reader takes to notice: the floor
 // reads at once, the library's samples only once the event loop's pass that
 // wrote the datagram has ended.
+//
+// The samples follow each other directly on both sides, with warm caches.
+// One more run puts the thread to sleep for a millisecond before every
+// sample, the floor's too: that is how a request comes in an application,
+// whose event loop waits between a joystick's values.
 #include "camera/ptzcamera.h"
 #include "connection/ptzudpconnection.h"
 #include "visca/viscacameracontroller.h"
@@ -66,11 +71,22 @@ Percentiles percentiles(std::vector<double> values)
     return result;
 }
 
-// By the argument of BM_SetPanVelocityToPeer: the log rules it runs under.
-enum LogRules { DefaultRules = 0, DebugOff = 1, DebugOn = 2 };
-const char *const logRuleNames[] = {"default log rules", "debug off", "debug on"};
-Percentiles controllerResult[3];
-Percentiles interleavedFloor[3]; // measured in turns with controllerResult
+// By the argument of BM_SetPanVelocityToPeer: the log rules it runs under,
+// and whether each sample (the floor's too) comes after the thread slept.
+enum Run { DefaultRules = 0, DebugOff = 1, DebugOn = 2, DefaultRulesAfterSleep = 3 };
+constexpr int runCount = 4;
+const char *const runNames[runCount] = {"default log rules", "debug off", "debug on", "default, after 1 ms asleep"};
+Percentiles controllerResult[runCount];
+Percentiles interleavedFloor[runCount]; // measured in turns with controllerResult
+
+// A joystick's next value comes after the event loop waited for it, with
+// caches and branch predictors cooled by whatever else ran meanwhile: both
+// sides pay for that the same way.
+void sleepOneMillisecond()
+{
+    const timespec t = {0, 1000000};
+    nanosleep(&t, nullptr);
+}
 Percentiles rawResult;
 
 // Nanoseconds on the clock of the kernel's receive time stamps.
@@ -223,7 +239,9 @@ void serve(Peer &peer, int milliseconds)
 
 void BM_SetPanVelocityToPeer(benchmark::State &state)
 {
-    const int rules = int(state.range(0));
+    const int run = int(state.range(0));
+    const int rules = run == DefaultRulesAfterSleep ? DefaultRules : run;
+    const bool sleepFirst = run == DefaultRulesAfterSleep;
     // What users get; debug output off; debug output on (what every user got
     // while the categories had no default level).
     QLoggingCategory::setFilterRules(rules == DefaultRules ? QString()
@@ -264,13 +282,22 @@ void BM_SetPanVelocityToPeer(benchmark::State &state)
         if (firstBlock == (pair % 2 == 0)) {
             if (!floor)
                 floor.reset(new RawRoundTrip(peer));
+            if (sleepFirst)
+                sleepOneMillisecond();
             const double microseconds = floor->measure();
             state.SetIterationTime(microseconds / 1e6);
             floorLatencies.push_back(microseconds);
             continue;
         }
         floor.reset();
-        // Nothing waits for its answer, nothing is queued at the peer.
+        // Nothing waits for its answer, nothing is queued at the peer. The
+        // answers are taken in single passes of the event loop, so that a
+        // sample follows the one before it as closely as the floor's do.
+        // serve() would spin for a whole millisecond first, and a sample
+        // right after a millisecond of spinning through the loop's passes
+        // ran about three times slower throughout, in the request handler,
+        // the send step and the kernel's write alike (p99 4-6x the floor's,
+        // 1.6x once the spin was gone).
         for (;;) {
             if (peer.take(false)) {
                 answer(peer);
@@ -279,9 +306,11 @@ void BM_SetPanVelocityToPeer(benchmark::State &state)
             if (!controller->commandInPlace(0) && !controller->commandInPlace(1)
                 && !controller->awaitsFirstAnswer())
                 break;
-            serve(peer, 1);
+            QCoreApplication::processEvents();
         }
         velocity = -velocity;
+        if (sleepFirst)
+            sleepOneMillisecond();
         clock.start();
         const qint64 start = now();
         camera.setPanVelocity(velocity);
@@ -303,12 +332,12 @@ void BM_SetPanVelocityToPeer(benchmark::State &state)
         latencies.push_back(microseconds);
         answer(peer);
     }
-    controllerResult[rules] = percentiles(latencies);
-    interleavedFloor[rules] = percentiles(floorLatencies);
-    state.counters["p50_us"] = controllerResult[rules].p50;
-    state.counters["p99_us"] = controllerResult[rules].p99;
-    state.counters["floor_p50_us"] = interleavedFloor[rules].p50;
-    state.counters["floor_p99_us"] = interleavedFloor[rules].p99;
+    controllerResult[run] = percentiles(latencies);
+    interleavedFloor[run] = percentiles(floorLatencies);
+    state.counters["p50_us"] = controllerResult[run].p50;
+    state.counters["p99_us"] = controllerResult[run].p99;
+    state.counters["floor_p50_us"] = interleavedFloor[run].p50;
+    state.counters["floor_p99_us"] = interleavedFloor[run].p99;
     camera.setPanVelocity(0);
     serve(peer, 50);
     QLoggingCategory::setFilterRules(QString());
@@ -337,6 +366,7 @@ BENCHMARK(BM_SetPanVelocityToPeer)
     ->Arg(DefaultRules)
     ->Arg(DebugOff)
     ->Arg(DebugOn)
+    ->Arg(DefaultRulesAfterSleep)
     ->UseManualTime()
     ->Iterations(2 * samples) // half of them the floor's
     ->Unit(benchmark::kMicrosecond);
@@ -352,14 +382,14 @@ int main(int argc, char **argv)
     benchmark::RunSpecifiedBenchmarks();
     if (rawResult.p50 > 0 && rawResult.p99 > 0)
         std::printf("\nraw UDP alone, first: p50 %.1f us, p99 %.1f us\n", rawResult.p50, rawResult.p99);
-    for (int rules : {DefaultRules, DebugOff, DebugOn}) {
-        const Percentiles &library = controllerResult[rules];
-        const Percentiles &floor = interleavedFloor[rules];
+    for (int run = 0; run < runCount; ++run) {
+        const Percentiles &library = controllerResult[run];
+        const Percentiles &floor = interleavedFloor[run];
         if (library.p50 <= 0 || floor.p50 <= 0 || floor.p99 <= 0)
             continue;
-        std::printf("setPanVelocity to peer, %-17s: p50 %.1f us, p99 %.1f us; raw UDP in turns p50 %.1f us, "
+        std::printf("setPanVelocity to peer, %-26s: p50 %.1f us, p99 %.1f us; raw UDP in turns p50 %.1f us, "
                     "p99 %.1f us; ratio p50 %.2f, p99 %.2f",
-                    logRuleNames[rules], library.p50, library.p99, floor.p50, floor.p99,
+                    runNames[run], library.p50, library.p99, floor.p50, floor.p99,
                     library.p50 / floor.p50, library.p99 / floor.p99);
         if (rawResult.p50 > 0 && rawResult.p99 > 0)
             std::printf(" (to raw UDP alone: p50 %.2f, p99 %.2f)", library.p50 / rawResult.p50,
