@@ -31,7 +31,9 @@
 //    the last requested motion (stopped after a stop);
 //  - when the element goes away, a camera that was asked to move is stopped,
 //    unless a target or recall was its last request;
-//  - bounded: a handful of packets per step, nothing queued without end.
+//  - bounded: a handful of packets per step beyond the answers that step
+//    delivered, and a bounded number written of the controller's own accord
+//    (while only the clock moved) on the way at once.
 #include "camera/ptzcamera.h"
 #include "common/postedcall.h"
 #include "common/tickcount.h"
@@ -630,6 +632,7 @@ private:
             milliseconds -= slice;
             TickCountForTesting::advance(slice);
             sim.camera.advance(slice / 1000.0);
+            unprompted.active = true;
             if (reopenAt && qint32(now() - *reopenAt) >= 0) {
                 reopenAt.reset();
                 if (wire.connectionState() == PTZUdpConnection::Closed) {
@@ -651,6 +654,7 @@ private:
                     controller->probeCamera();
             }
             PostedCall::sendPostedEventsAndCalls();
+            unprompted.active = false;
             check();
         }
     }
@@ -672,7 +676,14 @@ private:
                  + std::to_string(answeredInStep) + " answers");
         writtenInStep = 0;
         answeredInStep = 0;
-        if (sim.link.answers.size() > 256)
+        // Counted from what the controller writes unprompted, not from the
+        // camera's answers waiting for the script: a camera answers every
+        // datagram it gets (a repeated sequence number again) with an
+        // acknowledge and a completion, so the 128 datagrams the network
+        // holds, delivered at once when the element goes away, make 256 of
+        // them even when each was written for an event of the script (a
+        // connection replaced writes the newest motion again).
+        if (unprompted.pileUp())
             fail("packets pile up unanswered");
         const Position reported{camera.getPanPosition(), camera.getTiltPosition(), camera.getZoomRatio(),
                                 camera.getFocus()};
@@ -699,6 +710,7 @@ private:
     {
         note("written " + hex(packet));
         ++writtenInStep;
+        unprompted.written();
         rules.written();
         std::string broken = ViscaSendRules::checkShape(packet, req, camera.getCameraID());
         if (broken.empty() && quint8(packet[1]) == 0x01 && packet.size() >= 5 && quint8(packet[2]) == 0x7E
@@ -808,6 +820,7 @@ private:
     std::deque<quint32> onTheWayAt;
     int writtenInStep = 0;
     int answeredInStep = 0;
+    UnpromptedWrites unprompted;
     ViscaSendRules rules;
     quint32 lastGreeting = 0;
     std::optional<quint32> reopenAt;

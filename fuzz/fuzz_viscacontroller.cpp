@@ -21,7 +21,9 @@
 //  - once every packet and answer gets through for a while, the camera holds
 //    the last requested motion: stopped after a stop, driving the requested
 //    way after a drive, at rest after a move;
-//  - bounded: a handful of packets per step, nothing queued without end;
+//  - bounded: a handful of packets per step beyond the answers that step
+//    delivered, and a bounded number written of the controller's own accord
+//    (while only the clock moved) on the way at once;
 //  - a position answer that moves the element's pan or tilt position moves
 //    it to what the camera said: on a head whose range has negative raw
 //    values (inputs of odd length), the 16-bit value is signed.
@@ -333,12 +335,12 @@ private:
             milliseconds -= slice;
             TickCountForTesting::advance(slice);
             sim.camera.advance(slice / 1000.0);
-            wire.unprompted = true;
+            wire.unprompted.active = true;
             controller.updateCameraControls();
             if (controller.isProbing())
                 controller.probeCamera();
             PostedCall::sendPostedEventsAndCalls();
-            wire.unprompted = false;
+            wire.unprompted.active = false;
             check();
         }
     }
@@ -361,7 +363,12 @@ private:
         const std::string broken = rules.checkPlaces(controller);
         if (!broken.empty())
             fail(broken);
-        if (wire.unpromptedInTransit() > 256 || sim.link.answers.size() > 256)
+        // Counted from what the controller writes unprompted, not from the
+        // camera's answers waiting for the script: the camera answers every
+        // packet it gets, with an acknowledge and a completion, and a packet
+        // written for each event of the script (a connection replaced writes
+        // the newest motion again) piles up nothing.
+        if (wire.unprompted.pileUp())
             fail("packets pile up unanswered");
     }
 

@@ -29,6 +29,42 @@
 // ViscaFamilyController::lateDeliveryWindowMs, which covers both ways).
 constexpr int maxTransitMs = 2000; // each way: a packet, then its answer
 
+// Packets a controller wrote of its own accord (resends, probes, polls: while
+// only the clock moved) that may still reach the camera. An older one is lost
+// however long the script leaves it queued. A request, a connect, a
+// connection replaced or an answer writes its own few packets, which the
+// script's length bounds and the flood rule of each step holds to a few:
+// only these, written with nothing to prompt them, can pile up without end
+// while nothing answers.
+class UnpromptedWrites
+{
+public:
+    // More than this on the way at once is writing without bound. What a
+    // controller writes by itself while nothing answers (a probe or an idle
+    // inquiry about once a second, a resend after each acknowledge time-out,
+    // an owed motion once a second) came to 8 at most in 2 s over the grown
+    // corpora; one packet on every 50 ms step of the clock makes 40.
+    static constexpr size_t bound = 32;
+
+    void written()
+    {
+        if (active)
+            at.push_back(tickCount());
+    }
+    size_t inTransit()
+    {
+        while (!at.empty() && ticksSince(at.front()) > quint32(maxTransitMs))
+            at.pop_front();
+        return at.size();
+    }
+    bool pileUp() { return inTransit() > bound; }
+
+    bool active = false; // set while the clock steps
+
+private:
+    std::deque<quint32> at;
+};
+
 // The controller's transport: always open, every packet kept for the script
 // to deliver or drop.
 class ScriptedWire : public PTZCameraConnection
@@ -45,8 +81,7 @@ public:
             onWrite(packet);
         written.push_back(packet);
         writtenAt.push_back(tickCount());
-        if (unprompted)
-            unpromptedAt.push_back(tickCount());
+        unprompted.written();
         return true;
     }
     // The next packet on its way, and whether it took longer than a packet
@@ -61,17 +96,6 @@ public:
         writtenAt.pop_front();
         return packet;
     }
-    // Packets the controller wrote of its own accord (resends, probes, polls:
-    // while only the clock moved) that may still reach the camera. An older
-    // one is lost however long the script leaves it queued; a request or a
-    // connect writes its own few packets, which the script's length bounds.
-    size_t unpromptedInTransit()
-    {
-        while (!unpromptedAt.empty() && ticksSince(unpromptedAt.front()) > quint32(maxTransitMs))
-            unpromptedAt.pop_front();
-        return unpromptedAt.size();
-    }
-    bool unprompted = false; // set while the clock steps
     void deliver(const QByteArray &packet) { deliverPacket(packet); }
     void fail(const QString &message) { emit error(message); }
     void reconnect()
@@ -81,7 +105,7 @@ public:
     }
     std::deque<QByteArray> written;
     std::deque<quint32> writtenAt;
-    std::deque<quint32> unpromptedAt;
+    UnpromptedWrites unprompted;
     std::function<void(const QByteArray &)> onWrite;
 };
 
