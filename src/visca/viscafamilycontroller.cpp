@@ -984,9 +984,18 @@ void ViscaFamilyController::addGhost(size_t bytes, bool inquiry, bool stray)
         return;
     }
     if (ghostCount == int(ghosts.size())) {
-        // Bounded: the oldest is the likeliest answered or lost. Its bytes
-        // are no longer known, so no answer is harmless while it may come.
-        removeGhosts(0, 1);
+        // Bounded: the oldest command ghost is the likeliest answered or
+        // lost. Its bytes are no longer known, so no answer is harmless while
+        // it may come. The inquiry ghosts stay: forgotten, a given-up
+        // inquiry's late data would be taken for the barrier's own, and the
+        // ghosts written before the barrier counted as resolved while their
+        // answers are still to come (a move's resend went out at once, took
+        // a late acknowledge for its own, and the drive before it went on).
+        // Only a list of inquiry ghosts alone drops its oldest inquiry.
+        int oldest = 0;
+        while (oldest < ghostCount && ghosts[oldest].inquiry)
+            ++oldest;
+        removeGhosts(oldest < ghostCount ? oldest : 0, 1);
         ghostForgottenAt = tickCount();
         ghostForgotten = true;
     }

@@ -265,6 +265,7 @@ private slots:
     void driveWaitingBehindItsPacketNeverFollowsANewerMove();
     void lateAnswersOfAGivenUpTargetNeverEndANewerDrive();
     void lateAnswerOfAGivenUpInquiryIsNotTheBarriers();
+    void inquiryGivenUpBeforeAFullListOfGhostsIsNotForgotten();
     void answerNobodyAwaitedMakesTheNextOneUnsure();
     void velocitiesGoOnceMoreWhenADisturbedLinkSettles();
     void driveAcknowledgedWithoutItsCompletionGoesAgain_data();
@@ -1372,6 +1373,60 @@ void tst_ViscaController::lateAnswerOfAGivenUpInquiryIsNotTheBarriers()
     QVERIFY(rig.written().isEmpty());
     QVERIFY(!rig.controller->commandInPlace(0) && !rig.controller->commandInPlace(1));
     QVERIFY(!rig.controller->awaitsFirstAnswer());
+}
+
+// The position poll went with the link, and the drive after it too, a
+// list's worth of times: its ghosts filled the bounded list, which dropped
+// the oldest, the poll's. Copies of earlier answers then let the controller
+// run ahead of the camera's own, which come late and in order, the poll's
+// data first. The inquiry that guards the drive's resend took that data for
+// its own and counted every ghost as resolved: the resend went out at once,
+// was credited with a late acknowledge, and the drive before it went on
+// (found by the controller fuzzer, with a move's resend).
+void tst_ViscaController::inquiryGivenUpBeforeAFullListOfGhostsIsNotForgotten()
+{
+    Rig rig;
+    const QByteArray drive = hex("810106010c000203ff");
+    const QByteArray probe = hex("81090612ff");
+    const char *position = "90500000000000000000ff";
+    rig.wire.open();
+    rig.answerEverything(false);
+    rig.camera.setPanVelocity(0.5);
+    rig.answerEverything(false);
+    QVERIFY(rig.controller->awaitsFirstAnswer()); // the poll
+    // Each connect clears both sockets first: copies of their first
+    // "no socket" answers reach the controller before the camera's own.
+    const auto connectUpToTheDrive = [&] {
+        rig.wire.open();
+        for (const char *noSocket : {"906105ff", "906205ff"}) {
+            if (rig.written().size() != 1)
+                return false;
+            rig.reply(noSocket);
+        }
+        return rig.written() == QByteArrayList{drive};
+    };
+    for (int lost = 0; lost <= 32; ++lost) {
+        rig.wire.close();
+        QVERIFY(connectUpToTheDrive());
+    }
+    // Copies of the answers of a drive and of the zoom stop of the connect.
+    rig.reply("9041ff");
+    QCOMPARE(rig.written(), QByteArrayList{hex("8101040700ff")});
+    rig.reply("9051ff");
+    rig.reply("9041ff");
+    QCOMPARE(rig.written(), QByteArrayList{probe});
+    rig.reply("9051ff");
+    // The poll's data, late: not the guard's, which waits for its own.
+    rig.reply(position);
+    QVERIFY(rig.written().isEmpty());
+    // The drives' own answers, then the guard's: the drive goes once more.
+    for (int late = 0; late <= 33; ++late) {
+        rig.reply("9041ff");
+        rig.reply("9051ff");
+    }
+    QVERIFY(rig.written().isEmpty());
+    rig.reply(position);
+    QCOMPARE(rig.written(), QByteArrayList{drive});
 }
 
 void tst_ViscaController::driveAcknowledgedWithoutItsCompletionGoesAgain_data()
