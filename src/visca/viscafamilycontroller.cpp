@@ -877,7 +877,7 @@ bool ViscaFamilyController::dispatchReply(const visca::Reply &reply, const QByte
         }
     }
 
-    if (toOutstanding && motion.cancel.matchesAddress(reply)) {
+    if (toOutstanding && fromCamera(reply)) {
         outstandingReply(reply);
         return true;
     }
@@ -890,7 +890,7 @@ bool ViscaFamilyController::dispatchReply(const visca::Reply &reply, const QByte
         return false;
     }
     // A first answer while no packet awaits one answers a ghost.
-    if (!named && place < 0 && !toOutstanding && motion.cancel.matchesAddress(reply)
+    if (!named && place < 0 && !toOutstanding && fromCamera(reply)
         && (isCameraAcknowledge(reply) || (reply.type == ReplyType::Error && reply.socket == 0)))
         firstAnswerTaken(-1);
     const Command *lastOffered = sockets[1] ? sockets[1] : sockets[0];

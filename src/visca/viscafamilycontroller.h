@@ -425,6 +425,9 @@ private:
     bool sendScheduled = false; // a send step is due
     bool sendPosted = false;    // its event is in the queue
     int cameraAddress = 1;
+    // The answer names the address the packets go to now. Every packet in
+    // flight to an earlier one was let go when the address changed.
+    bool fromCamera(const visca::Reply &reply) const { return reply.address == cameraAddress; }
     // Guards the command in each place: its acknowledge, then its completion.
     std::array<SharedTimer, 2> placeTimers;
     std::array<quint32, 2> placeDue{}; // tick count at which each place timer fires

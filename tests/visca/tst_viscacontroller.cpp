@@ -291,6 +291,7 @@ private slots:
     void driveGoesAgainToANewCameraAddress();
     void stopGoesToANewCameraAddressOnceConnected();
     void lateAnswerFromAnEarlierStayAtTheAddressIsNotTheStops();
+    void inquiryAtANewCameraAddressTakesItsAnswer();
     void reconnectSendsTheCurrentDriveAgain();
     void saveOverARecallStillToGoStopsWhatItReplaced();
     void connectClearsSocketsAndSwitchesTallyOff();
@@ -1988,6 +1989,34 @@ void tst_ViscaController::lateAnswerFromAnEarlierStayAtTheAddressIsNotTheStops()
     const int barrier = log.indexOf(hex("81090612ff"));
     QVERIFY(barrier >= 0);
     QCOMPARE(log.mid(barrier).count(stop), 1);
+}
+
+// The connect step's cancels went to camera 1, and the answers that no
+// command holds were taken only from the address of the last cancel written:
+// at camera 2, the answer to an inquiry was no one's, and the next packet
+// waited for the inquiry's time-out.
+void tst_ViscaController::inquiryAtANewCameraAddressTakesItsAnswer()
+{
+    Rig rig(1, Rig::Time::Real);
+    rig.wire.open();
+    rig.answerEverything();
+    rig.camera.setCameraID(2);
+    rig.answerEverything(false); // the stops, at camera 2 too
+    rig.camera.setPanVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{hex("820106010c000203ff")});
+    rig.reply("a041ff");
+    rig.reply("a051ff");
+    // Polled while it drives.
+    QTRY_VERIFY_WITH_TIMEOUT(rig.wire.written.contains(hex("82090612ff")), 2000);
+    QCOMPARE(rig.written(), QByteArrayList{hex("82090612ff")});
+    rig.reply("a050000000050000000aff");
+    QCOMPARE(rig.camera.getPanPosition(), 5.0);
+    QCOMPARE(rig.written(), QByteArrayList{hex("82090447ff")});
+    rig.reply("a05000000003ff");
+    QVERIFY(!rig.controller->awaitsFirstAnswer());
+    QCOMPARE(rig.camera.getZoomRatio(), 3.0);
+    rig.camera.setPanVelocity(0);
+    QCOMPARE(rig.written(), QByteArrayList{hex("8201060100000303ff")});
 }
 
 void tst_ViscaController::reconnectSendsTheCurrentDriveAgain()
