@@ -1464,11 +1464,19 @@ void ViscaFamilyController::giveUpWhatWasInFlight()
             settleCancelledMove(cmd);
             continue;
         }
-        if (!cmd || !isFateUnknown(cmd))
+        if (!cmd)
+            continue;
+        // A move the camera took runs on, or ended with the link (a camera
+        // switched off), and the connect step's cancels end it in any case:
+        // still the newest request of its axes, it goes again after them.
+        const bool running = cmd->status() == CommandStatus::Executing && cmd->longRunning();
+        const bool fateUnknown = isFateUnknown(cmd);
+        if (!fateUnknown && !running)
             continue;
         if (cmd->status() == CommandStatus::Executing)
             completionMayStillCome(cmd->socket(), place);
-        packetFateUnknown(place);
+        if (fateUnknown)
+            packetFateUnknown(place);
         release(cmd);
         if (cmd->dirty() || !isMotionCommand(cmd))
             continue;

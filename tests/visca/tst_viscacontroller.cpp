@@ -279,6 +279,8 @@ private slots:
     void cancelledMoveWhoseAcknowledgeMayBeALateOneStopsItsAxes_data();
     void cancelledMoveWhoseAcknowledgeMayBeALateOneStopsItsAxes();
     void moveWhoseAcknowledgeMayBeALateOneGoesAgainWhenTheLinkGoes();
+    void runningMoveGoesAgainAfterTheCancelsOfAReconnect_data();
+    void runningMoveGoesAgainAfterTheCancelsOfAReconnect();
     void recallLostWithTheLinkAfterANewerTiltStopsTheZoom();
     void driveInFlightOnALostLinkGoesAgain_data();
     void driveInFlightOnALostLinkGoesAgain();
@@ -1660,6 +1662,61 @@ void tst_ViscaController::moveWhoseAcknowledgeMayBeALateOneGoesAgainWhenTheLinkG
     emit rig.wire.error(QStringLiteral("scripted failure"));
     const QByteArrayList sent = rig.answerEverything();
     QVERIFY2(sent.contains(recall), sent.join().toHex(' ').constData());
+}
+
+// The camera had taken the move, and the link went before its completion.
+// The move was let go with the link, the connect step then cancelled both
+// sockets, and the camera stopped short of the target, which the element
+// never heard of. Still the newest request of its axes, the move goes again
+// after those cancels, and only its own completion reports it.
+void tst_ViscaController::runningMoveGoesAgainAfterTheCancelsOfAReconnect_data()
+{
+    QTest::addColumn<bool>("lateCompletion"); // the old move's, before the cancel's answer
+    QTest::newRow("cancel answered") << false;
+    QTest::newRow("old completion first") << true;
+}
+
+void tst_ViscaController::runningMoveGoesAgainAfterTheCancelsOfAReconnect()
+{
+    QFETCH(bool, lateCompletion);
+    Rig rig;
+    rig.wire.open();
+    rig.answerEverything();
+    QSignalSpy reached(&rig.camera, &PTZCamera::requestedPositionReached);
+    rig.controller->setPanPosition(8999);
+    const QByteArray move = hex("810106020c0a02030207 00000000ff");
+    QCOMPARE(rig.written(), QByteArrayList{move});
+    rig.reply("9041ff");
+    rig.wire.close();
+    rig.wire.open();
+    QCOMPARE(rig.written().value(0), hex("8121ff"));
+    if (lateCompletion) {
+        rig.reply("9051ff"); // the move ended before the cancel came
+        QCOMPARE(reached.count(), 0);
+        rig.reply("906105ff");
+    } else {
+        rig.reply("906104ff"); // it stopped the move
+    }
+    QCOMPARE(rig.written().value(0), hex("8122ff"));
+    rig.reply("906205ff");
+    // The drives of the connect step complete at once; then the move.
+    QByteArrayList sent;
+    for (int round = 0; round < 10 && !sent.contains(move); ++round) {
+        for (const QByteArray &packet : rig.written()) {
+            sent.append(packet);
+            if (isInquiry(packet))
+                rig.reply(packet.mid(2, 2) == hex("0612") ? "90500000000000000000ff" : "905000000000ff");
+            else if (packet != move) {
+                rig.reply("9041ff");
+                rig.reply("9051ff");
+            }
+        }
+    }
+    QVERIFY2(sent.endsWith(move), sent.join().toHex(' ').constData());
+    rig.reply("9041ff");
+    QCOMPARE(reached.count(), 0);
+    rig.reply("9051ff");
+    QCOMPARE(reached.count(), 1);
 }
 
 void tst_ViscaController::recallLostWithTheLinkAfterANewerTiltStopsTheZoom()
