@@ -5,7 +5,10 @@
 // reads on raw sockets (rawudpfloor, rawhttpfloor) against the same kind of
 // peer, in the same process. Prints the library's CPU time and its ratio to
 // the floor, the updates that reached the cameras, write-to-wire p50/p99 and
-// their ratios to the floor, memory per idle camera and threads.
+// their ratios to the floor, memory per idle camera and threads. Over UDP,
+// an update is on the wire when the kernel queues its datagram for the
+// camera's socket (its receive time stamp), not when the peer's thread gets
+// round to reading it; over HTTP, when the peer reads the request.
 //
 //   bench_scale [--seconds=10] [--cameras=100,300,1000] [--panasonic=200]
 //               [--protocols=visca,visca-header,pelco,freed,panasonic]

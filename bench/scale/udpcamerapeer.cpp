@@ -11,6 +11,25 @@
 
 namespace {
 
+// The kernel's receive time stamp of the datagram being handled, on the
+// clock of the latency board: an update reached the camera when it arrived,
+// however long the peer's thread took to read it (a thread of a busy machine
+// may wait milliseconds for a core, and its delay is no one's write-to-wire).
+thread_local std::int64_t arrivalNs = 0;
+
+// CLOCK_REALTIME (the stamps') minus CLOCK_MONOTONIC (the board's).
+std::int64_t realtimeOffsetNs()
+{
+    timespec real;
+    clock_gettime(CLOCK_REALTIME, &real);
+    const std::int64_t monotonic = monotonicNs();
+    return std::int64_t(real.tv_sec) * 1000000000 + real.tv_nsec - monotonic;
+}
+
+} // namespace
+
+namespace {
+
 constexpr int HeaderSize = 8;
 constexpr std::int64_t positionPeriodNs = 40 * 1000000;
 
@@ -87,6 +106,7 @@ bool UdpCameraPeer::start(std::string *error)
         const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0);
         const int one = 1;
         setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -160,6 +180,8 @@ void UdpCameraPeer::run(int shard)
     const int epollFd = epollFds[size_t(shard)];
     std::vector<epoll_event> events(256);
     unsigned char buffer[2048];
+    char control[CMSG_SPACE(sizeof(timespec))];
+    const std::int64_t offset = realtimeOffsetNs();
     std::int64_t nextPositions = monotonicNs() + positionPeriodNs;
     while (running.load(std::memory_order_relaxed)) {
         int timeout = 100;
@@ -182,11 +204,25 @@ void UdpCameraPeer::run(int shard)
                 continue;
             for (;;) {
                 sockaddr_in from{};
-                socklen_t fromSize = sizeof from;
-                const ssize_t got = recvfrom(cameras[index].fd, buffer, sizeof buffer, 0,
-                                             reinterpret_cast<sockaddr *>(&from), &fromSize);
+                iovec data = {buffer, sizeof buffer};
+                msghdr message{};
+                message.msg_name = &from;
+                message.msg_namelen = sizeof from;
+                message.msg_iov = &data;
+                message.msg_iovlen = 1;
+                message.msg_control = control;
+                message.msg_controllen = sizeof control;
+                const ssize_t got = recvmsg(cameras[index].fd, &message, 0);
                 if (got < 0)
                     break;
+                arrivalNs = monotonicNs();
+                for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                        timespec stamp;
+                        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+                        arrivalNs = std::int64_t(stamp.tv_sec) * 1000000000 + stamp.tv_nsec - offset;
+                    }
+                }
                 handle(int(index), buffer, int(got), from);
             }
         }
@@ -321,7 +357,7 @@ void UdpCameraPeer::drive(int index, const unsigned char *packet, int size, bool
     camera.lastDrive.assign(packet, packet + size);
     ++stats.changes;
     if (board)
-        board->arrived(index, monotonicNs(), shardOf(index));
+        board->arrived(index, arrivalNs, shardOf(index));
 }
 
 void UdpCameraPeer::sendPositions(int shard)
