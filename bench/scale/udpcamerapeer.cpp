@@ -1,5 +1,7 @@
 #include "udpcamerapeer.h"
 
+#include "receivetime.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -180,7 +182,6 @@ void UdpCameraPeer::run(int shard)
     const int epollFd = epollFds[size_t(shard)];
     std::vector<epoll_event> events(256);
     unsigned char buffer[2048];
-    char control[CMSG_SPACE(sizeof(timespec))];
     const std::int64_t offset = realtimeOffsetNs();
     std::int64_t nextPositions = monotonicNs() + positionPeriodNs;
     while (running.load(std::memory_order_relaxed)) {
@@ -204,25 +205,13 @@ void UdpCameraPeer::run(int shard)
                 continue;
             for (;;) {
                 sockaddr_in from{};
-                iovec data = {buffer, sizeof buffer};
-                msghdr message{};
-                message.msg_name = &from;
-                message.msg_namelen = sizeof from;
-                message.msg_iov = &data;
-                message.msg_iovlen = 1;
-                message.msg_control = control;
-                message.msg_controllen = sizeof control;
-                const ssize_t got = recvmsg(cameras[index].fd, &message, 0);
+                socklen_t fromSize = sizeof from;
+                std::int64_t stamp = 0;
+                const ssize_t got = receiveWithTime(cameras[index].fd, buffer, sizeof buffer, &from, &fromSize, 0,
+                                                    &stamp);
                 if (got < 0)
                     break;
-                arrivalNs = monotonicNs();
-                for (cmsghdr *c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
-                    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                        timespec stamp;
-                        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-                        arrivalNs = std::int64_t(stamp.tv_sec) * 1000000000 + stamp.tv_nsec - offset;
-                    }
-                }
+                arrivalNs = stamp ? stamp - offset : monotonicNs();
                 handle(int(index), buffer, int(got), from);
             }
         }

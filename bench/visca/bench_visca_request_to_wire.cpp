@@ -27,6 +27,8 @@
 #include "connection/ptzudpconnection.h"
 #include "visca/viscacameracontroller.h"
 
+#include "receivetime.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QCoreApplication>
@@ -131,25 +133,12 @@ public:
     // Takes the next datagram, waiting for it or not; false if none came.
     bool take(bool wait)
     {
-        iovec data = {buffer, sizeof buffer};
-        msghdr message = {};
-        message.msg_name = &sender;
-        message.msg_namelen = sizeof sender;
-        message.msg_iov = &data;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(fd, &message, wait ? 0 : MSG_DONTWAIT);
-        senderLength = message.msg_namelen;
+        senderLength = sizeof sender;
+        const ssize_t n = receiveWithTime(fd, buffer, sizeof buffer, &sender, &senderLength,
+                                          wait ? 0 : MSG_DONTWAIT, &arrival);
         size = n > 0 ? int(n) : 0;
-        arrival = 0;
-        for (cmsghdr *c = CMSG_FIRSTHDR(&message); n > 0 && c; c = CMSG_NXTHDR(&message, c)) {
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-                timespec stamp;
-                memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-                arrival = qint64(stamp.tv_sec) * 1000000000 + stamp.tv_nsec;
-            }
-        }
+        if (n <= 0)
+            arrival = 0;
         return n > 0;
     }
     const char *data() const { return buffer; }
@@ -169,9 +158,8 @@ private:
     int fd;
     quint16 port = 0;
     char buffer[2048];
-    char control[CMSG_SPACE(sizeof(timespec))];
     int size = 0;
-    qint64 arrival = 0;
+    std::int64_t arrival = 0;
     sockaddr_in sender = {};
     socklen_t senderLength = sizeof sender;
 };
