@@ -22,6 +22,16 @@ using visca::ReplyType;
 
 namespace {
 
+// Counts the controller's own work on the stack while it runs.
+struct WorkUnderWay
+{
+    explicit WorkUnderWay(int &depth) : depth(depth) { ++depth; }
+    ~WorkUnderWay() { --depth; }
+    WorkUnderWay(const WorkUnderWay &) = delete;
+    WorkUnderWay &operator=(const WorkUnderWay &) = delete;
+    int &depth;
+};
+
 quint8 panDirection(double v) { return v > 0 ? 0x02 : v < 0 ? 0x01 : 0x03; }
 // VISCA tilts up with 0x01: a positive velocity.
 quint8 tiltDirection(double v) { return v > 0 ? 0x01 : v < 0 ? 0x02 : 0x03; }
@@ -393,7 +403,10 @@ void ViscaFamilyController::onPanVelocityChanged(double v)
     writePanVelocity(v);
     writeTiltVelocity(camera->getTiltVelocity());
     stampVelocityRequest(&motion.ptVelocity);
-    requestChanged();
+    const bool atOnce = !tiltChanged || drivesAtOnce(tiltChangedAt);
+    panChanged = true;
+    panChangedAt = tickCount();
+    requestChanged(atOnce);
 }
 
 void ViscaFamilyController::onTiltVelocityChanged(double v)
@@ -401,14 +414,17 @@ void ViscaFamilyController::onTiltVelocityChanged(double v)
     writePanVelocity(camera->getPanVelocity());
     writeTiltVelocity(v);
     stampVelocityRequest(&motion.ptVelocity);
-    requestChanged();
+    const bool atOnce = !panChanged || drivesAtOnce(panChangedAt);
+    tiltChanged = true;
+    tiltChangedAt = tickCount();
+    requestChanged(atOnce);
 }
 
 void ViscaFamilyController::onZoomVelocityChanged(double v)
 {
     writeZoomVelocity(v);
     stampVelocityRequest(&motion.zoomVelocity);
-    requestChanged();
+    requestChanged(true);
 }
 
 void ViscaFamilyController::onAutoFocusChanged(bool on)
@@ -675,12 +691,26 @@ void ViscaFamilyController::onConnectionError(const QString &msg)
     onLinkLost();
 }
 
-void ViscaFamilyController::requestChanged()
+void ViscaFamilyController::requestChanged(bool atOnce)
 {
     dropSuperseded();
     cancelLongCommands();
     markResendCommands();
-    scheduleSend();
+    // A joystick's stream of drives goes out as it comes, not after every
+    // other camera's request of the pass. Inside the controller's own work
+    // (a handler of a signal it emits while it takes an answer) the books
+    // are not settled: the send step follows the work.
+    if (atOnce && workDepth == 0)
+        updateCameraControls();
+    else
+        scheduleSend();
+}
+
+bool ViscaFamilyController::drivesAtOnce(quint32 otherAxisChangedAt) const
+{
+    // Longer than a stick's update interval (10 to 60 a second).
+    constexpr quint32 BothAxesWindowMs = 250;
+    return ticksSince(otherAxisChangedAt) >= BothAxesWindowMs;
 }
 
 void ViscaFamilyController::scheduleSend()
@@ -702,6 +732,7 @@ void ViscaFamilyController::deferredSend()
 
 bool ViscaFamilyController::updateCameraControls()
 {
+    const WorkUnderWay work(workDepth);
     sendScheduled = false;
     if (!connection || !connection->isReadyToWrite())
         return false;
@@ -791,6 +822,7 @@ bool ViscaFamilyController::refreshVelocitiesIfSettled()
 
 void ViscaFamilyController::handleCameraResponse(const QByteArray &packet)
 {
+    const WorkUnderWay work(workDepth);
     if (takeOwnPacket(packet)) {
         cameraAnswered();
         return;
@@ -1368,6 +1400,7 @@ void ViscaFamilyController::expireOutstanding()
 
 void ViscaFamilyController::onOutstandingTimeout()
 {
+    const WorkUnderWay work(workDepth);
     if (outstanding.kind == Pending::None)
         return;
     const quint32 elapsed = ticksSince(outstanding.sentAt);
@@ -1669,6 +1702,7 @@ void ViscaFamilyController::armPlaceTimer(int place, quint32 waitMs)
 
 void ViscaFamilyController::onPlaceTimeout(int place)
 {
+    const WorkUnderWay work(workDepth);
     Command *cmd = sockets[place];
     if (!cmd)
         return;

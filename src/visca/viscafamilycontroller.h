@@ -179,8 +179,10 @@ protected:
     bool longMoveUnderWay() const override { return hasLongCommandUnderWay(); }
     bool writeLastStop() override;
 
-    // Called after a request rewrote its command.
-    void requestChanged();
+    // Called after a request rewrote its command. A request that nothing
+    // later in the same pass is likely to join goes out at once (atOnce);
+    // the others wait for the send step of the pass.
+    void requestChanged(bool atOnce = false);
     void addAddressed(visca::Command *cmd) { addressed.append(cmd); }
     bool hasDirtyCommand() const;
     // A long-running command is dirty or on its way.
@@ -346,6 +348,10 @@ private:
     // move, and no stop of one that did not complete, took its place.
     bool isCurrentVelocityRequest(const visca::Command *velocity) const;
     void deferredSend();
+    // A pan-tilt drive carries both axes: one axis asked for while the other
+    // has changed lately (a stick moved on both) waits for the pass, so that
+    // both requests of an update share one packet.
+    bool drivesAtOnce(quint32 otherAxisChangedAt) const;
     bool applyCameraID();
     // A drive that is the current request of its axes goes again.
     void resendCurrentDrives();
@@ -423,6 +429,11 @@ private:
     bool linkUsed = false;       // a packet went on the link since it connected
     std::array<quint32, 2> placeMessage{};
     bool sendScheduled = false; // a send step is due
+    int workDepth = 0;          // answer dispatch or send step under way
+    quint32 panChangedAt = 0;   // tick counts of the element's drive requests
+    quint32 tiltChangedAt = 0;
+    bool panChanged = false;    // asked for at least once
+    bool tiltChanged = false;
     bool sendPosted = false;    // its event is in the queue
     int cameraAddress = 1;
     // The answer names the address the packets go to now. Every packet in

@@ -232,6 +232,9 @@ private slots:
     void refusedWriteStaysDirty();
     void absoluteMoveAndCompletion();
     void panAndTiltTargetsCoalesce();
+    void driveIsWrittenInsideItsRequest();
+    void stickOnBothAxesSharesOnePacket();
+    void driveAskedForWhileAnAnswerIsTakenFollowsIt();
     void presetRecallReachesPosition();
     void supersededLongMoveIsCancelled();
     void cancelWantedBeforeAcknowledge();
@@ -485,6 +488,72 @@ void tst_ViscaController::panAndTiltTargetsCoalesce()
     QVERIFY(rig.written().isEmpty());
     rig.reply("9041ff");
     QCOMPARE(rig.written(), QByteArrayList{hex("810106020c0a0203020701020304ff")});
+}
+
+void tst_ViscaController::driveIsWrittenInsideItsRequest()
+{
+    // A camera among many that a slot updates: its drive does not wait for
+    // the other cameras' requests and send steps.
+    Rig rig;
+    rig.camera.setPanVelocity(0.5);
+    QCOMPARE(rig.wire.written, QByteArrayList{hex("810106010c000203ff")});
+    rig.written();
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    rig.camera.setZoomVelocity(0.5);
+    QCOMPARE(rig.wire.written, QByteArrayList{hex("8101040723ff")});
+    rig.written();
+    // A drive behind a packet that awaits its answer still waits for it.
+    rig.camera.setPanVelocity(-0.5);
+    QVERIFY(rig.written().isEmpty());
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106010c000103ff")});
+}
+
+void tst_ViscaController::stickOnBothAxesSharesOnePacket()
+{
+    Rig rig;
+    // The first update of a stick moved on both axes goes as it comes.
+    rig.camera.setPanVelocity(0.5);
+    rig.camera.setTiltVelocity(0.5);
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106010c000203ff")});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106010c0a0201ff")});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    // Its next updates come 40 ms apart: each goes out whole, once.
+    for (int update = 0; update < 3; ++update) {
+        rig.clock->advance(40);
+        const double v = update % 2 ? 0.5 : -0.5;
+        rig.camera.setPanVelocity(v);
+        rig.camera.setTiltVelocity(v);
+        QVERIFY(rig.wire.written.isEmpty());
+        QCOMPARE(rig.written(), QByteArrayList{hex(v > 0 ? "810106010c0a0201ff" : "810106010c0a0102ff")});
+        rig.reply("9041ff");
+        rig.reply("9051ff");
+    }
+    // A stick moved on one axis alone again.
+    rig.clock->advance(250);
+    rig.camera.setPanVelocity(0.25);
+    QCOMPARE(rig.wire.written, QByteArrayList{hex("81010601060a0202ff")});
+}
+
+void tst_ViscaController::driveAskedForWhileAnAnswerIsTakenFollowsIt()
+{
+    Rig rig;
+    QObject::connect(&rig.camera, &PTZCamera::requestedPositionReached, &rig.camera,
+                     [&rig] { rig.camera.setPanVelocity(0.5); });
+    rig.controller->setPanPosition(8999);
+    rig.written();
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QCOMPARE(rig.written(), QByteArrayList{hex("810106010c000203ff")});
+    rig.reply("9041ff");
+    rig.reply("9051ff");
+    QVERIFY(rig.written().isEmpty());
+    QVERIFY(!rig.controller->commandInPlace(0) && !rig.controller->commandInPlace(1));
 }
 
 void tst_ViscaController::presetRecallReachesPosition()
@@ -2561,6 +2630,9 @@ void tst_ViscaController::speedsStayInViscaRange()
     limits.maxTiltSpeed = maxTiltSpeed;
     rig.camera.setLimits(limits);
     rig.camera.setPanVelocity(velocity);
+    rig.written();
+    rig.reply("9041ff");
+    rig.reply("9051ff");
     rig.camera.setTiltVelocity(velocity);
     QCOMPARE(rig.written(), QByteArrayList{drive});
     rig.reply("9041ff");
