@@ -812,7 +812,7 @@ private:
     PTZCamera camera;
     ObservedUdp wire;
     std::unique_ptr<FreeDCameraController> controller;
-    Requests req;
+    Requests req{camera};
     Position initial, expected;
     EventTrace trace{"freed controller fuzz"};
     AnswerRecord answers;

@@ -84,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             case 0xA8: emit wire.readyToWrite(); break;
             default: wire.deliver(packet); break;
             }
-            // Requests are sent in the event loop's next pass.
+            // What a request or an answer left for the pass goes now.
             PostedCall::sendPostedEventsAndCalls();
             check(!controller.commandInPlace(0) || controller.commandInPlace(0) != controller.commandInPlace(1));
         }

@@ -423,8 +423,8 @@ private:
     const bool signedRanges;
     PTZCamera camera;
     ScriptedWire wire;
+    Requests req{camera};
     ViscaCameraController controller{&camera};
-    Requests req;
     EventTrace trace{"controller fuzz"};
     AnswerRecord answers;
     int writtenInStep = 0;

@@ -198,13 +198,30 @@ struct Requests
     // not gone out yet replaces it, so whether that recall ran is not known.
     quint64 recall = 0, recallMaybeReplaced = 0;
 
+    // Follows the element's velocities through its signals, connected before
+    // the controller's: a drive may go out inside the element's setter, and
+    // is checked against the request it carries. Declare it before the
+    // controller.
+    explicit Requests(PTZCamera &camera)
+    {
+        const auto follow = [this, &camera](int axis) {
+            return [this, &camera, axis] {
+                noteVelocities(axis, camera.getPanVelocity(), camera.getTiltVelocity(), camera.getZoomVelocity());
+            };
+        };
+        QObject::connect(&camera, &PTZCamera::panVelocityChanged, follow(0));
+        QObject::connect(&camera, &PTZCamera::tiltVelocityChanged, follow(1));
+        QObject::connect(&camera, &PTZCamera::zoomVelocityChanged, follow(2));
+    }
+    Requests(const Requests &) = delete;
+    Requests &operator=(const Requests &) = delete;
+
     // The element is asked for `value` on `axis` (0 pan, 1 tilt, 2 zoom).
-    void askVelocity(PTZCamera &camera, int axis, double value)
+    static void askVelocity(PTZCamera &camera, int axis, double value)
     {
         if (axis == 0) camera.setPanVelocity(value);
         if (axis == 1) camera.setTiltVelocity(value);
         if (axis == 2) camera.setZoomVelocity(value);
-        noteVelocities(axis, camera.getPanVelocity(), camera.getTiltVelocity(), camera.getZoomVelocity());
     }
 
     // A velocity request on `axis` (0 pan, 1 tilt, 2 zoom), recorded from the

@@ -1,6 +1,5 @@
 // From PTZCamera::setPanVelocity to the datagram's arrival at a loopback peer
-// (controller, its send step in the event loop's next pass, UDP transport,
-// kernel), against a raw QUdpSocket write to the same peer in the same run.
+// (controller, its send step, UDP transport, kernel), against a raw QUdpSocket write to the same peer in the same run.
 // Reports p50 and p99 of each and their ratios.
 //
 // Each run of the library path measures its own floor, in blocks that take
@@ -302,8 +301,8 @@ void BM_SetPanVelocityToPeer(benchmark::State &state)
         clock.start();
         const qint64 start = now();
         camera.setPanVelocity(velocity);
-        // The send step runs in the event loop's next pass, as it does in an
-        // application that returns to its loop after setting the velocity.
+        // A drive goes out inside the request; one that waits (behind a
+        // packet awaiting its answer) goes from a later pass of the loop.
         double microseconds = 100000;
         while (clock.elapsed() < 100) {
             QCoreApplication::processEvents();
