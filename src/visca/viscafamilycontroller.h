@@ -51,7 +51,11 @@ class PTZUdpConnection;
 //
 // Requests only rewrite their commands; the send step runs once per pass of
 // the event loop after them, so a pan and a tilt target set one after the
-// other travel as one packet. A stop drops an absolute move or a recall that
+// other travel as one packet. A drive is the exception: it goes out inside
+// its request when nothing awaits an answer, so that a slot that updates many
+// cameras does not hold each one's drive until all are asked, unless the
+// other axis of the pan-tilt drive changed lately (a stick moved on both
+// axes, whose updates then share one packet each). A stop drops an absolute move or a recall that
 // was asked for before it and has not gone out; a recall dropped for a newer
 // request of some of its axes stops the drive its other axes held before it.
 //
