@@ -75,6 +75,9 @@ public:
     bool open() override { return false; }
     bool close() override { return false; }
     bool isReadyToWrite() override { return true; }
+    // A network link: the script hands the controller copies of answers
+    // (stale answers), as an IP network may duplicate a datagram.
+    bool mayDeliverCopies() const override { return true; }
     bool writePacket(QByteArray packet) override
     {
         if (onWrite)

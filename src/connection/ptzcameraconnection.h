@@ -77,6 +77,10 @@ public:
     // connected() was emitted and the link has not gone since: a controller
     // handed this transport runs its connect step itself.
     virtual bool isConnected() { return isOpen(); }
+    // A packet may arrive twice: an IP network may duplicate a datagram and
+    // hand the copy over after later ones, while a serial line never repeats
+    // its bytes.
+    virtual bool mayDeliverCopies() const { return false; }
 
 public slots:
     void setPackerParser(PacketParser parser);

@@ -113,6 +113,7 @@ public:
     // For diagnostics and tests.
     State connectionState() const { return state; }
     bool isConnected() override { return state == Connected; }
+    bool mayDeliverCopies() const override { return true; }
     bool isExtended() const { return extended; }
     quint32 nextSequenceNumber() const { return sequenceNumber; }
 

@@ -355,12 +355,17 @@ void ViscaFamilyController::expectAnswersOwedBy(int address)
     }
 }
 
+bool ViscaFamilyController::isRefreshable(const Command *velocity) const
+{
+    return !velocity->dirty() && !isOlderThanAMoveOfItsAxes(velocity) && !isSuperseded(velocity);
+}
+
 bool ViscaFamilyController::resendNewestVelocities()
 {
     bool marked = false;
     for (Command *velocity : {static_cast<Command *>(&motion.ptVelocity),
                               static_cast<Command *>(&motion.zoomVelocity)}) {
-        if (velocity->dirty() || isOlderThanAMoveOfItsAxes(velocity) || isSuperseded(velocity))
+        if (!isRefreshable(velocity))
             continue;
         velocity->markDirty();
         marked = true;
@@ -801,6 +806,12 @@ bool ViscaFamilyController::updateCameraControls()
 
 void ViscaFamilyController::noteDisturbance()
 {
+    refreshGroups = 0b11;
+    awaitSettledLink();
+}
+
+void ViscaFamilyController::awaitSettledLink()
+{
     refreshOwed = true;
     answeredSinceDisturbance = false;
     disturbedAt = tickCount();
@@ -814,7 +825,29 @@ bool ViscaFamilyController::refreshVelocitiesIfSettled()
         || hasOwedCommand())
         return false;
     refreshOwed = false;
-    const bool marked = resendNewestVelocities();
+    // Where answers may be copies, the axis groups go one at a time, each
+    // alone in its window: the second packet's answer could be a copy of the
+    // first's, and the doubt would come back after every refresh.
+    const bool oneAtATime = answersMayBeCopies();
+    bool marked = false;
+    Command *const groups[] = {&motion.ptVelocity, &motion.zoomVelocity};
+    for (int group = 0; group < 2; ++group) {
+        const quint8 bit = quint8(1 << group);
+        Command *velocity = groups[group];
+        if (!(refreshGroups & bit))
+            continue;
+        if (!isRefreshable(velocity)) {
+            refreshGroups &= quint8(~bit);
+            continue;
+        }
+        if (marked && oneAtATime) {
+            awaitSettledLink();
+            break;
+        }
+        refreshGroups &= quint8(~bit);
+        velocity->markDirty();
+        marked = true;
+    }
     if (marked)
         qCInfoLimited(lcPtz, "%s velocities sent once more: the link was disturbed", protocol.name);
     return marked;
@@ -896,6 +929,8 @@ bool ViscaFamilyController::dispatchReply(const visca::Reply &reply, const QByte
         // unless that one went in the header form (a camera answers in the
         // form it was sent; the link turned plain since on an answer to an
         // older plain packet). It awaits its own until its time-out.
+        if (reply.type != ReplyType::CompletionWithData && fromCamera(reply))
+            firstAnswerMayBeACopy();
         for (int p = 0; p < 2; ++p) {
             if (sockets[p] && ::awaitsAcknowledge(sockets[p]) && placeMessage[p] == 0)
                 place = p;
@@ -1115,6 +1150,29 @@ void ViscaFamilyController::firstAnswerTaken(int place)
         return;
     if (SendState *state = sendStateOf(sockets[place]))
         state->unsure = true;
+}
+
+bool ViscaFamilyController::answersMayBeCopies() const
+{
+    return !repliesNameMessages() && connection && connection->mayDeliverCopies();
+}
+
+void ViscaFamilyController::firstAnswerMayBeACopy()
+{
+    // A copy of the acknowledge an earlier packet got reads just like the
+    // one a command awaits: a pan drive lost on the way took a copy of the
+    // answers of the packet before it (or the answers of the packet before
+    // it, after that one took a copy) and counted as delivered, and the
+    // camera never drove. The answers balance, so no rule here sees it.
+    // A first answer that follows another within the late-delivery window
+    // (no copy comes later) may be a copy: the velocities go once more when
+    // the link settles. One alone in the window is the packet's own.
+    if (!answersMayBeCopies())
+        return;
+    if (firstAnswerSeen && ticksSince(firstAnswerAt) <= quint32(lateDeliveryWindowMs))
+        noteDisturbance();
+    firstAnswerAt = tickCount();
+    firstAnswerSeen = true;
 }
 
 void ViscaFamilyController::confirmIfUnsure(Command *cmd)

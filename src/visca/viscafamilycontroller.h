@@ -47,7 +47,8 @@ class PTZUdpConnection;
 // flight is ignored. A cancel the camera refuses (a model without cancel) is
 // not sent again until the next connect. On a plain link, the packets given up
 // unanswered may still reach the camera late and have their answers taken for
-// later packets': see packetFateUnknown().
+// later packets': see packetFateUnknown(). Over a network, a copy of an
+// answer may come too: see firstAnswerMayBeACopy().
 //
 // Requests only rewrite their commands; the send step runs once per pass of
 // the event loop after them, so a pan and a tilt target set one after the
@@ -296,6 +297,10 @@ private:
     // Forgets the ghosts given up longer ago than lateDeliveryWindowMs.
     void expireGhosts();
     void firstAnswerTaken(int place); // -1: a cancel's or an inquiry's
+    // Plain form on a link that may deliver copies: an acknowledge or an
+    // error for socket 0 came, and may be a copy of an earlier answer.
+    bool answersMayBeCopies() const;
+    void firstAnswerMayBeACopy();
     // The transport went or failed: what was in flight is given up.
     void onLinkLost();
     void giveUpWhatWasInFlight();
@@ -362,15 +367,20 @@ private:
     // The newest velocity request of each axis group (a drive or a stop)
     // goes again, unless a newer move took its axes; true when one was marked.
     bool resendNewestVelocities();
+    // Not dirty, and the newest request of its axes.
+    bool isRefreshable(const visca::Command *velocity) const;
     void meetNewAddress(int previousAddress);
     // Plain form: the answers the camera at an address still owes when the
     // ID moves away from it, and, met again before they can no longer come,
     // what they make unsure (their late answers name the address again).
     void noteAnswersOwedBy(int address);
     void expectAnswersOwedBy(int address);
-    // A packet given up, a stray answer or the link lost: the books may be
-    // wrong in ways no rule caught, until the velocities are refreshed.
+    // A packet given up, a stray answer, the link lost or an answer that may
+    // have been a copy: the books may be wrong in ways no rule caught, until
+    // the velocities are refreshed.
     void noteDisturbance();
+    // The refresh waits for the link to settle (again).
+    void awaitSettledLink();
     // Once no late packet can come any more and the camera answers, the
     // newest velocity request of each axis group goes once more; true when
     // one was marked.
@@ -405,6 +415,10 @@ private:
         quint32 givenUpAt = 0; // tick count
     };
     bool refreshOwed = false;
+    quint8 refreshGroups = 0; // bit 0 pan-tilt, bit 1 zoom: still to be refreshed
+    // The last acknowledge or error for socket 0, for firstAnswerMayBeACopy().
+    quint32 firstAnswerAt = 0;
+    bool firstAnswerSeen = false;
     bool answeredSinceDisturbance = false;
     quint32 disturbedAt = 0;
     SharedTimer refreshTimer;

@@ -21,6 +21,7 @@ public:
     bool open() override;
     bool close() override;
     bool isReadyToWrite() override { return opened && ready; }
+    bool mayDeliverCopies() const override { return datagrams; }
     bool writePacket(QByteArray packet) override;
 
     // Camera side: deliver one packet to the controller, as the transport would.
@@ -40,6 +41,7 @@ public:
     bool ready = true;          // isReadyToWrite() while opened
     bool acceptWrites = true;   // writePacket() result
     bool busyAfterWrite = false; // a write makes the transport not ready
+    bool datagrams = false;      // stands for a network link, which may deliver copies
     int openCalls = 0;
     int closeCalls = 0;
 };

@@ -271,6 +271,7 @@ private slots:
     void inquiryGivenUpBeforeAFullListOfGhostsIsNotForgotten();
     void answerNobodyAwaitedMakesTheNextOneUnsure();
     void velocitiesGoOnceMoreWhenADisturbedLinkSettles();
+    void driveLostBehindACopiedAcknowledgeGoesOnceMore();
     void driveAcknowledgedWithoutItsCompletionGoesAgain_data();
     void driveAcknowledgedWithoutItsCompletionGoesAgain();
     void driveLostBehindASpoofedAcknowledgeGoesAgain();
@@ -1396,6 +1397,47 @@ void tst_ViscaController::velocitiesGoOnceMoreWhenADisturbedLinkSettles()
     rig.controller->setConnection(&rig.wire);
     rig.answerEverything();
     QVERIFY(!afterTheWindow().contains(stop));
+}
+
+// A network may deliver an answer twice, the copy after later answers. A copy
+// of the zoom drive's acknowledge and completion, taken for the zoom stop's,
+// let the pan drive go while the stop's own answers were on their way; taken
+// for the pan drive's, they counted it as delivered, though it was lost. The
+// answers balance, and the camera never drove: the velocities go once more
+// when the link settles. A command answered alone in its window gets nothing
+// extra.
+void tst_ViscaController::driveLostBehindACopiedAcknowledgeGoesOnceMore()
+{
+    ManualClock clock;
+    Rig rig;
+    rig.wire.datagrams = true;
+    const QByteArray zoomStop = hex("8101040700ff");
+    const QByteArray panDrive = hex("8101060118000103ff");
+    const auto afterTheWindow = [&] {
+        clock.advance(ViscaFamilyController::lateDeliveryWindowMs + 100);
+        rig.wire.becomeReady();
+        return rig.answerEverything();
+    };
+    rig.camera.setZoomVelocity(0.5);
+    rig.answerEverything();
+    rig.camera.setZoomVelocity(0);
+    rig.camera.setPanVelocity(-1);
+    QCOMPARE(rig.written(), QByteArrayList{zoomStop});
+    rig.reply("9041ff"); // the copy
+    QCOMPARE(rig.written(), QByteArrayList{panDrive}); // lost on the way
+    rig.reply("9051ff"); // the copy
+    rig.reply("9041ff"); // the stop's own
+    rig.reply("9051ff");
+    QVERIFY(rig.written().isEmpty());
+    // Each axis group alone in its window, or the second packet's answers
+    // could be copies of the first's, and the refresh would feed itself.
+    QCOMPARE(afterTheWindow(), QByteArrayList{panDrive});
+    QCOMPARE(afterTheWindow(), QByteArrayList{zoomStop});
+    QVERIFY(afterTheWindow().isEmpty());
+
+    rig.camera.setPanVelocity(0);
+    QCOMPARE(rig.answerEverything(), QByteArrayList{hex("8101060100000303ff")});
+    QVERIFY(afterTheWindow().isEmpty());
 }
 
 void tst_ViscaController::lateAnswerOfAGivenUpInquiryIsNotTheBarriers()
