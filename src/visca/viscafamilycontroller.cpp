@@ -1159,14 +1159,15 @@ bool ViscaFamilyController::answersMayBeCopies() const
 
 void ViscaFamilyController::firstAnswerMayBeACopy()
 {
-    // A copy of the acknowledge an earlier packet got reads just like the
-    // one a command awaits: a pan drive lost on the way took a copy of the
-    // answers of the packet before it (or the answers of the packet before
-    // it, after that one took a copy) and counted as delivered, and the
-    // camera never drove. The answers balance, so no rule here sees it.
-    // A first answer that follows another within the late-delivery window
-    // (no copy comes later) may be a copy: the velocities go once more when
-    // the link settles. One alone in the window is the packet's own.
+    // Over a network a datagram may arrive twice, the copy after later ones,
+    // and a copy of an earlier packet's acknowledge reads just like the one
+    // a command awaits. A pan drive lost on the way counted as delivered: a
+    // copy stood in for the answers of the zoom stop before it, and the
+    // stop's own were taken for the drive's. The answers balance, so no rule
+    // here sees it, and the camera never drove. A first answer that follows
+    // another within the late-delivery window (no copy comes later) may be a
+    // copy: the velocities go once more when the link settles. One alone in
+    // its window is its packet's own.
     if (!answersMayBeCopies())
         return;
     if (firstAnswerSeen && ticksSince(firstAnswerAt) <= quint32(lateDeliveryWindowMs))
