@@ -804,9 +804,11 @@ bool ViscaFamilyController::updateCameraControls()
     return sendWhenIdle();
 }
 
-void ViscaFamilyController::noteDisturbance()
+void ViscaFamilyController::noteDisturbance(Disturbance kind)
 {
     refreshGroups = 0b11;
+    if (kind == Disturbance::Seen)
+        disturbanceSeen = true;
     awaitSettledLink();
 }
 
@@ -848,8 +850,14 @@ bool ViscaFamilyController::refreshVelocitiesIfSettled()
         velocity->markDirty();
         marked = true;
     }
-    if (marked)
+    // On a plain datagram link nearly every burst of commands has answers
+    // that may be copies: that refresh is routine, not news for the log.
+    if (marked && disturbanceSeen)
         qCInfoLimited(lcPtz, "%s velocities sent once more: the link was disturbed", protocol.name);
+    else if (marked)
+        qCDebugLimited(lcPtz, "%s velocities sent once more: answers may have been copies", protocol.name);
+    if (refreshGroups == 0)
+        disturbanceSeen = false;
     return marked;
 }
 
@@ -1171,7 +1179,7 @@ void ViscaFamilyController::firstAnswerMayBeACopy()
     if (!answersMayBeCopies())
         return;
     if (firstAnswerSeen && ticksSince(firstAnswerAt) <= quint32(lateDeliveryWindowMs))
-        noteDisturbance();
+        noteDisturbance(Disturbance::MaybeCopies);
     firstAnswerAt = tickCount();
     firstAnswerSeen = true;
 }

@@ -378,7 +378,8 @@ private:
     // A packet given up, a stray answer, the link lost or an answer that may
     // have been a copy: the books may be wrong in ways no rule caught, until
     // the velocities are refreshed.
-    void noteDisturbance();
+    enum class Disturbance { Seen, MaybeCopies };
+    void noteDisturbance(Disturbance kind = Disturbance::Seen);
     // The refresh waits for the link to settle (again).
     void awaitSettledLink();
     // Once no late packet can come any more and the camera answers, the
@@ -416,6 +417,7 @@ private:
     };
     bool refreshOwed = false;
     quint8 refreshGroups = 0; // bit 0 pan-tilt, bit 1 zoom: still to be refreshed
+    bool disturbanceSeen = false; // not only answers that may have been copies
     // The last acknowledge or error for socket 0, for firstAnswerMayBeACopy().
     quint32 firstAnswerAt = 0;
     bool firstAnswerSeen = false;
